@@ -1,0 +1,49 @@
+// The configuration compiled into the program: identity, the main window
+// entry, the content security policy, the components' settings, the package
+// information and the default window icon. Nothing here is read from the
+// environment, the command line or the disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace kestrune::config {
+
+inline constexpr std::string_view kProductName = "Kestrune";
+inline constexpr std::string_view kVersion = "0.8.0";
+inline constexpr std::string_view kIdentifier = "app.kestrune";
+inline constexpr std::string_view kDeepLinkScheme = "app.kestrune";
+
+// Outside origins the built-in pages use.
+inline constexpr std::string_view kFontStylesheetOrigin = "https://fonts.kestrune.net";
+inline constexpr std::string_view kFontFileOrigin = "https://fonts-static.kestrune.net";
+inline constexpr std::string_view kPaymentScriptOrigin = "https://js.payments.kestrune.net";
+
+inline constexpr std::string_view kUpdateEndpoint = "https://kestrune.app/desktop-update/{{target}}-{{arch}}.json";
+// The public half of the release signing key (a minisign public-key file,
+// Base64). The secret half never leaves the release machine.
+inline constexpr std::string_view kUpdatePubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjgxN0MyNThBRDkzMTQ0MwpSV1JERkpPdFdNSVh1SDg5SjVPYkgrM3MrSktOWmV0TFFaYTR1QVplNC93UlFjSkVXd2RNV01PNAo=";
+
+// The content security policy of every built-in page.
+std::string content_security_policy();
+
+// The default window icon: 32 by 32 RGBA pixels, 4,096 bytes.
+inline constexpr std::uint32_t kIconSize = 32;
+extern const std::uint8_t kDefaultWindowIcon[4096];
+
+// The package kind marker written by the packaging step: "deb", "rpm",
+// "appimage" or "none".
+std::string_view package_kind();
+
+// Context creation: the built-in context the application is built from.
+// Parses only constant texts; throws std::runtime_error if one does not parse.
+fw::Context create_context(std::shared_ptr<const fw::EmbeddedAssets> assets);
+
+// The window entry labelled "main" of the built-in window table.
+fw::WindowConfig main_window_entry();
+
+}  // namespace kestrune::config

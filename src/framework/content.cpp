@@ -1,0 +1,393 @@
+// Built-in content: path fallback, decompression, content types and the
+// per-answer content security policy with fresh nonces.
+#include "framework/content.h"
+
+#include <brotli/decode.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace fw {
+
+namespace {
+
+constexpr std::size_t kChunk = 4096;  // decompression buffers, in and out
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Length of the valid UTF-8 sequence at `i`, or 0 with `bad_len` set to the
+// number of bytes that make up the maximal invalid subpart (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lower = 0xA0;
+    if (c == 0xED) upper = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lower = 0x90;
+    if (c == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+  } else {
+    bad_len = 1;
+    return 0;
+  }
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < need; ++k, ++j) {
+    if (j >= s.size()) {
+      bad_len = j - i;
+      return 0;
+    }
+    auto b = static_cast<unsigned char>(s[j]);
+    if (b < lower || b > upper) {
+      bad_len = j - i;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return need + 1;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Markup that opens an HTML document, after leading white space; each must be
+// followed by a space or ">" and is compared without regard to case.
+constexpr std::array<std::string_view, 17> kHtmlOpeners = {
+    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+
+// The content type that the leading bytes prove, or empty.
+std::string_view sniff(std::string_view b) {
+  auto starts = [&](std::string_view sig) { return b.size() >= sig.size() && b.substr(0, sig.size()) == sig; };
+  using namespace std::string_view_literals;
+  if (starts("\x89PNG\r\n\x1a\n"sv)) return "image/png";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (starts("wOFF") || starts("wOF2")) return "application/font-woff";
+  if (starts("\x00\x01\x00\x00\x00"sv)) return "application/font-sfnt";
+  if (starts("\x00"
+             "asm\x01\x00\x00\x00"sv))
+    return "application/wasm";
+
+  std::size_t i = 0;
+  while (i < b.size() && is_html_space(b[i])) ++i;
+  std::string_view rest = b.substr(i);
+  for (std::string_view opener : kHtmlOpeners) {
+    if (rest.size() <= opener.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < opener.size() && same; ++k) same = ascii_upper(rest[k]) == opener[k];
+    char next = rest[opener.size()];
+    if (same && (next == ' ' || next == '>')) return "text/html";
+  }
+  if (rest.substr(0, 5) == "<?xml") return "text/xml";
+  return {};
+}
+
+std::string_view by_extension(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+  if (ext == "css" || ext == "less" || ext == "sass" || ext == "styl") return "text/css";
+  if (ext == "csv") return "text/csv";
+  if (ext == "html") return "text/html";
+  if (ext == "ico") return "image/vnd.microsoft.icon";
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "json") return "application/json";
+  if (ext == "jsonld") return "application/ld+json";
+  if (ext == "mp4") return "video/mp4";
+  if (ext == "rtf") return "application/rtf";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "txt") return "text/plain";
+  return "application/octet-stream";
+}
+
+// A fresh nonce: the decimal text of 64 bits from the system's random source.
+std::string make_nonce() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) throw std::runtime_error("no random source");
+    return true;
+  }();
+  (void)ready;
+  unsigned char bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  std::uint64_t n = 0;
+  std::memcpy(&n, bytes, sizeof n);
+  return std::to_string(n);
+}
+
+// Replaces every occurrence of `marker` in `text`, front to back, by a fresh
+// nonce (or by nothing when `nonces` is null) and gives the nonces in order.
+void replace_markers(std::string& text, std::string_view marker, std::vector<std::string>* nonces) {
+  std::size_t at = text.find(marker);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(marker, from)) {
+    out.append(text, from, at - from);
+    if (nonces) {
+      nonces->push_back(make_nonce());
+      out += nonces->back();
+    }
+    from = at + marker.size();
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string bytes) {
+  std::size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    std::size_t n = utf8_sequence(bytes, i, bad);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == bytes.size()) return bytes;  // valid: no copy
+
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  out.append(bytes, 0, i);
+  while (i < bytes.size()) {
+    std::size_t n = utf8_sequence(bytes, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode_lossy(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += s[i];
+  }
+  return utf8_lossy(std::move(bytes));
+}
+
+std::string mime_for(std::string_view path, std::string_view body) {
+  if (!ends_with(path, ".svg")) {
+    std::string_view found = sniff(body);
+    if (!found.empty()) return std::string(found);
+  }
+  return std::string(by_extension(path));
+}
+
+std::optional<std::string> brotli_decompress(std::string_view stream) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) throw std::bad_alloc();
+  struct Free {
+    void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+  };
+  std::unique_ptr<BrotliDecoderState, Free> guard(state);
+
+  std::string out;
+  out.reserve(stream.size());  // grows from the compressed size
+  const auto* data = reinterpret_cast<const std::uint8_t*>(stream.data());
+  std::size_t fed = 0;
+  const std::uint8_t* next_in = data;
+  std::size_t avail_in = 0;
+  std::uint8_t buffer[kChunk];
+  for (;;) {
+    if (avail_in == 0 && fed < stream.size()) {
+      next_in = data + fed;
+      avail_in = std::min(kChunk, stream.size() - fed);
+      fed += avail_in;
+    }
+    std::uint8_t* next_out = buffer;
+    std::size_t avail_out = kChunk;
+    BrotliDecoderResult r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer), kChunk - avail_out);
+    switch (r) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        if (avail_in != 0 || fed != stream.size()) return std::nullopt;  // bytes after the stream
+        return out;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        if (avail_in == 0 && fed == stream.size()) return std::nullopt;  // cut short
+        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        break;
+      case BROTLI_DECODER_RESULT_ERROR:
+      default:
+        return std::nullopt;
+    }
+  }
+}
+
+ContentResolver::ContentResolver(std::shared_ptr<const EmbeddedAssets> assets, std::string csp, bool modify_csp)
+    : assets_(std::move(assets)), csp_(std::move(csp)), modify_csp_(modify_csp) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && is_html_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_html_space(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  std::string_view rest = csp_;
+  for (;;) {
+    auto semi = rest.find(';');
+    std::string_view piece = trim(rest.substr(0, semi));
+    Directive d;
+    while (!piece.empty()) {
+      auto sp = piece.find(' ');
+      std::string_view word = piece.substr(0, sp);
+      piece = sp == std::string_view::npos ? std::string_view{} : piece.substr(sp + 1);
+      if (word.empty()) continue;
+      if (d.name.empty())
+        d.name = word;
+      else
+        d.sources.emplace_back(word);
+    }
+    if (!d.name.empty()) directives_.push_back(std::move(d));
+    if (semi == std::string_view::npos) break;
+    rest = rest.substr(semi + 1);
+  }
+}
+
+// Rewrites the page's nonce placeholders and gives the policy header value
+// (empty when no policy is to be sent).
+std::string ContentResolver::page_policy(std::string& page, std::string_view key) const {
+  if (!modify_csp_ || directives_.empty()) {
+    replace_markers(page, kScriptNoncePlaceholder, nullptr);
+    replace_markers(page, kStyleNoncePlaceholder, nullptr);
+    return csp_;
+  }
+
+  std::vector<CspHash> hashes;
+  assets_->hashes(key, hashes);
+
+  struct Addition {
+    std::string_view name;
+    HashKind kind;
+    std::vector<std::string> nonces;
+    bool wanted = false;
+    bool placed = false;
+  };
+  std::array<Addition, 2> adds{{{"script-src", HashKind::Script, {}}, {"style-src", HashKind::Style, {}}}};
+  std::size_t hash_chars = 0;
+  for (auto& a : adds) {
+    replace_markers(page, a.kind == HashKind::Script ? kScriptNoncePlaceholder : kStyleNoncePlaceholder, &a.nonces);
+    bool has_hash = false;
+    for (const auto& h : hashes) {
+      if (h.kind != a.kind) continue;
+      has_hash = true;
+      hash_chars += h.text.size() + 1;
+    }
+    a.wanted = !a.nonces.empty() || has_hash;
+  }
+
+  std::string out;
+  out.reserve(csp_.size() + hash_chars + 128);
+  auto write_additions = [&](Addition& a, const std::vector<std::string>& existing) {
+    if (std::find(existing.begin(), existing.end(), "'self'") == existing.end()) out += " 'self'";
+    for (const auto& n : a.nonces) {
+      out += " 'nonce-";
+      out += n;
+      out += '\'';
+    }
+    for (const auto& h : hashes) {
+      if (h.kind != a.kind) continue;
+      out += ' ';
+      out += h.text;
+    }
+    a.placed = true;
+  };
+
+  for (const auto& d : directives_) {
+    if (!out.empty()) out += "; ";
+    out += d.name;
+    for (const auto& s : d.sources) {
+      out += ' ';
+      out += s;
+    }
+    for (auto& a : adds)
+      if (a.wanted && !a.placed && d.name == a.name) write_additions(a, d.sources);
+  }
+  for (auto& a : adds)
+    if (a.wanted && !a.placed) {
+      out += "; ";
+      out += a.name;
+      write_additions(a, {});
+    }
+  return out;
+}
+
+HttpAnswer ContentResolver::answer(std::string_view url, std::string_view origin) const {
+  // The request path: the address without query and fragment, after the
+  // app origin's prefix.
+  std::string_view address = url.substr(0, url.find_first_of("?#"));
+  std::string_view rest;
+  if (address.substr(0, kAppOrigin.size()) == kAppOrigin &&
+      (address.size() == kAppOrigin.size() || address[kAppOrigin.size()] == '/'))
+    rest = address.substr(kAppOrigin.size());
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string p = percent_decode_lossy(rest);
+  if (p.empty())
+    p = "index.html";
+  else if (p.front() == '/')
+    p.erase(0, 1);
+
+  std::string key;
+  std::optional<std::string> body;
+  for (std::string candidate : {"/" + p, "/" + p + ".html", "/" + p + "/index.html", std::string("/index.html")}) {
+    body = assets_->get(candidate);
+    if (body) {
+      key = std::move(candidate);
+      break;
+    }
+  }
+
+  HttpAnswer a;
+  a.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  if (!body) {
+    a.status = 500;
+    a.headers.emplace_back("Content-Type", "text/plain");
+    a.body = "asset not found: " + p;
+    return a;
+  }
+
+  std::string policy;
+  bool page = ends_with(key, ".html");
+  if (page) {
+    std::string text = utf8_lossy(std::move(*body));
+    policy = page_policy(text, key);
+    a.body = std::move(text);
+  } else {
+    a.body = std::move(*body);
+  }
+  a.headers.emplace_back("Content-Type", mime_for(p, a.body));
+  if (page && !policy.empty()) a.headers.emplace_back("Content-Security-Policy", std::move(policy));
+  return a;
+}
+
+}  // namespace fw

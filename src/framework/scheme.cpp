@@ -1,0 +1,282 @@
+// Custom URI schemes: requests read on the main thread, answers produced on
+// any thread and handed back to WebKit on the main thread exactly once.
+#include <libsoup/soup.h>
+
+#include <cstdio>
+
+#include "framework/detail.h"
+#include "framework/runtime.h"
+
+namespace fw {
+
+using detail::AppCore;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  return true;
+}
+
+void finish(WebKitURISchemeRequest* req, const HttpAnswer& a) {
+  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : a.headers) {
+    if (iequals(k, "Content-Type"))
+      webkit_uri_scheme_response_set_content_type(resp, v.c_str());
+    soup_message_headers_append(h, k.c_str(), v.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+const std::string* HttpAnswer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+const std::string* SchemeRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+struct Responder::State {
+  explicit State(WebKitURISchemeRequest* r) : req(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~State() {
+    WebKitURISchemeRequest* r = req;
+    bool done = answered.exchange(true);
+    detail::post_main([r, done] {
+      if (!done) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was dropped unanswered");
+        webkit_uri_scheme_request_finish_error(r, err);
+        g_error_free(err);
+      }
+      g_object_unref(r);
+    });
+  }
+  WebKitURISchemeRequest* req;
+  std::atomic<bool> answered{false};
+};
+
+void Responder::respond(HttpAnswer answer) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  auto* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(state_->req));
+  detail::post_main([r, answer = std::move(answer)] {
+    finish(r, answer);
+    g_object_unref(r);
+  });
+}
+
+bool Responder::answered() const { return state_ && state_->answered.load(); }
+
+namespace detail {
+
+namespace {
+
+SchemeRequest read_request(WebKitURISchemeRequest* req) {
+  SchemeRequest r;
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  r.method = method ? method : "GET";
+  r.url = webkit_uri_scheme_request_get_uri(req);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    soup_message_headers_foreach(
+        h,
+        [](const char* name, const char* value, gpointer data) {
+          static_cast<Headers*>(data)->emplace_back(name, value);
+        },
+        &r.headers);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+    // The body is already in memory in this process; reading it does not wait.
+    char buf[16384];
+    for (;;) {
+      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      r.body.append(buf, static_cast<std::size_t>(n));
+    }
+    g_object_unref(body);
+  }
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req)) {
+    if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "fw-window-label")))
+      r.window_label = label;
+  }
+  return r;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  auto core = entry->core.lock();
+  Responder responder(std::make_shared<Responder::State>(req));
+  if (!core) return;  // the responder answers with an error when dropped
+  entry->handler(AppHandle(core), read_request(req), responder);
+}
+
+// Built-in content: decompressing a page is work for a worker thread.
+void answer_app_content(AppHandle app, SchemeRequest req, Responder responder) {
+  auto resolver = app.core()->ctx.resolver;
+  if (!resolver) {
+    responder.respond(HttpAnswer{404, {{"Content-Type", "text/plain"}}, "no built-in content"});
+    return;
+  }
+  rt::spawn([resolver, url = std::move(req.url), responder] {
+    responder.respond(resolver->answer(url, kAppOrigin));
+  });
+}
+
+std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The bridge over the "ipc" scheme
+
+}  // namespace detail
+
+struct InvokeResolver::State {
+  explicit State(Responder r, std::string origin) : responder(std::move(r)), allow_origin(std::move(origin)) {}
+  ~State() {
+    if (!responder.answered()) send(400, Json("the command was dropped unanswered"));
+  }
+  void send(int status, const Json& value) {
+    Headers h{{"Content-Type", "application/json"}};
+    if (!allow_origin.empty()) h.emplace_back("Access-Control-Allow-Origin", allow_origin);
+    responder.respond(HttpAnswer{status, std::move(h), detail::json_text(value)});
+  }
+  Responder responder;
+  std::string allow_origin;
+};
+
+void InvokeResolver::resolve(const Json& value) const {
+  if (state_) state_->send(200, value);
+}
+void InvokeResolver::reject(const std::string& error) const {
+  if (state_) state_->send(400, Json(error));
+}
+
+namespace detail {
+namespace {
+
+std::string command_from_url(const std::string& url) {
+  // ipc://localhost/<command>
+  static const std::string prefix = "ipc://localhost/";
+  if (url.rfind(prefix, 0) != 0) return {};
+  std::string rest = url.substr(prefix.size());
+  auto q = rest.find_first_of("?#");
+  if (q != std::string::npos) rest.resize(q);
+  return percent_decode_lossy(rest);
+}
+
+void answer_ipc(AppHandle app, SchemeRequest req, Responder responder) {
+  auto core = app.core();
+  const std::string* origin_header = req.header("Origin");
+  std::string origin = origin_header ? *origin_header : std::string();
+  auto state = std::make_shared<InvokeResolver::State>(responder, origin);
+  InvokeResolver resolver(state);
+  if (req.method != "POST") {
+    resolver.reject("the bridge takes POST requests");
+    return;
+  }
+  std::string command = command_from_url(req.url);
+
+  // The calling frame's origin decides: only the app's own content is local.
+  CallOrigin call_origin{origin == kAppOrigin, origin};
+  bool framework_command = command.rfind("plugin:", 0) == 0;
+  auto& authority = core->ctx.authority;
+  bool bound = framework_command || !call_origin.local || (authority && authority->checks_app_commands());
+  if (bound) {
+    bool ok = call_origin.local && authority &&
+              authority->allows(command, req.window_label, req.window_label, call_origin);
+    if (!ok) {
+      resolver.reject("Command " + command + " not allowed by ACL");
+      return;
+    }
+  }
+
+  Invoke call{command, Json(), std::move(req.headers), req.window_label, req.window_label, call_origin, resolver};
+  const std::string* type = req.header("Content-Type");
+  if (type && type->rfind("application/json", 0) == 0) {
+    try {
+      call.payload = req.body.empty() ? Json::object() : Json::parse(req.body);
+    } catch (const std::exception& e) {
+      resolver.reject(std::string("invalid JSON payload: ") + e.what());
+      return;
+    }
+  } else {
+    call.payload = std::move(req.body);
+  }
+
+  if (framework_command) {
+    dispatch_framework_command(core, std::move(call));
+    return;
+  }
+  if (!core->invoke || !core->invoke(app, std::move(call))) {
+    resolver.reject("Command " + command + " not found");
+  }
+}
+
+}  // namespace
+
+void register_schemes(const std::shared_ptr<AppCore>& core) {
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(core->web_context);
+  auto add = [&](const std::string& scheme, SchemeHandler handler) {
+    auto entry = std::make_unique<SchemeEntry>(SchemeEntry{core, std::move(handler)});
+    webkit_web_context_register_uri_scheme(core->web_context, scheme.c_str(), on_scheme_request, entry.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+    core->scheme_entries.push_back(std::move(entry));
+  };
+  add(std::string(kAppScheme), answer_app_content);
+  add("ipc", answer_ipc);
+  for (auto& [name, handler] : core->schemes) add(name, handler);
+}
+
+const char* bridge_script() {
+  return R"JS((function () {
+  if (window.__WEBVIEW_BRIDGE__) return;
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  async function invoke(cmd, args, options) {
+    const headers = new Headers((options && options.headers) || {});
+    let body;
+    if (isBytes(args)) {
+      body = args;
+      headers.set('Content-Type', 'application/octet-stream');
+    } else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      headers.set('Content-Type', 'application/json');
+    }
+    let response;
+    try {
+      response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers });
+    } catch (e) {
+      throw String(e && e.message || e);
+    }
+    const text = await response.text();
+    let value;
+    try { value = JSON.parse(text); } catch (e) { value = text; }
+    if (response.ok) return value;
+    throw value;
+  }
+  function convertFileSrc(path, protocol) {
+    return (protocol || 'asset') + '://localhost/' + encodeURIComponent(path);
+  }
+  Object.defineProperty(window, '__WEBVIEW_BRIDGE__', {
+    value: Object.freeze({ invoke, convertFileSrc }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+}
+
+}  // namespace detail
+}  // namespace fw

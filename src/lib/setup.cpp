@@ -1,0 +1,129 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "auth_link/auth_link.h"
+#include "config/builtin_config.h"
+#include "framework/deep_link.h"
+#include "lib/run.h"
+#include "linux_quit/sigterm.h"
+#include "linux_quit/watchers.h"
+#include "permissions/permissions.h"
+#include "tray/tray.h"
+#include "update/update.h"
+#include "widgets/widgets.h"
+
+namespace kestrune {
+
+namespace {
+
+std::function<void(fw::App&)>& after_setup() {
+  static std::function<void(fw::App&)> fn;
+  return fn;
+}
+
+std::optional<std::string> resolve_app_path(const std::string& path) {
+  // Invalid UTF-8 is replaced before the path is read as a reference.
+  gchar* valid = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.size()));
+  GUri* base = g_uri_parse(auth_link::app_origin().c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  GUri* joined = base ? g_uri_parse_relative(base, valid, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+  g_free(valid);
+  std::optional<std::string> out;
+  if (joined) {
+    char* s = g_uri_to_string(joined);
+    out = s;
+    g_free(s);
+    g_uri_unref(joined);
+  }
+  if (base) g_uri_unref(base);
+  return out;
+}
+
+}  // namespace
+
+void set_after_setup_for_tests(std::function<void(fw::App&)> fn) { after_setup() = std::move(fn); }
+
+bool on_session_end(const fw::AppHandle& app, std::uint32_t n) {
+  std::string script = "window.dispatchEvent(new CustomEvent('app:desktop-session-end', { detail: { session: " +
+                       std::to_string(n) + " } }))";
+  return tray::tell_page(app, script);
+}
+
+std::optional<std::string> setup_app(fw::App& app) {
+  fw::AppHandle handle = app.handle();
+
+  // 1. The link the program was launched with.
+  auto deep = handle.try_state<fw::DeepLink>();
+  if (!deep) {
+    std::fprintf(stderr, "the deep-link component is not registered\n");
+    std::fflush(stderr);
+    _exit(101);
+  }
+  std::optional<std::string> launch_link;
+  if (auto urls = deep->get_current()) launch_link = auth_link::target(*urls);
+
+  // 2. The main window's entry.
+  const fw::WindowConfig* entry = nullptr;
+  for (const auto& w : app.config().windows) {
+    if (w.label == "main") {
+      entry = &w;
+      break;
+    }
+  }
+  if (!entry) return std::string("window not found");
+  fw::WindowConfig main_cfg = *entry;
+
+  // 3. Where it starts.
+  std::optional<std::string> start;
+  if (launch_link) {
+    start = launch_link;
+  } else {
+    switch (main_cfg.url.kind) {
+      case fw::WebviewUrl::Kind::External:
+        start = main_cfg.url.value;
+        break;
+      case fw::WebviewUrl::Kind::App:
+        start = main_cfg.url.value == "index.html" ? std::optional(auth_link::app_origin())
+                                                   : resolve_app_path(main_cfg.url.value);
+        break;
+      case fw::WebviewUrl::Kind::CustomProtocol:
+        break;
+    }
+  }
+
+  // 4. The main window: on "about:blank" first, so that media streams are
+  // on before the first page of the app loads in it.
+  if (start) {
+    main_cfg.url = fw::WebviewUrl::external("about:blank");
+    auto built = fw::WindowBuilder(handle, main_cfg).build();
+    if (auto* err = std::get_if<std::string>(&built)) return *err;
+    auto& window = std::get<fw::Window>(built);
+    if (!window.with_webview(permissions::enable_media_streams))
+      std::fprintf(stderr, "media streams: the main window is gone\n");
+    if (!window.navigate(*start)) std::fprintf(stderr, "main window: the main window is gone\n");
+  } else {
+    auto built = fw::WindowBuilder(handle, main_cfg).build();
+    if (auto* err = std::get_if<std::string>(&built)) return *err;
+  }
+
+  // 5. The tray, which also loads the saved widget state.
+  if (auto err = tray::setup(app)) return err;
+  // 6. The widgets left open.
+  widgets::restore(handle);
+  // 7. The session watchers.
+  auto on_end = std::make_shared<const std::function<bool(std::uint32_t)>>(
+      [handle](std::uint32_t n) { return on_session_end(handle, n); });
+  linux_quit::watch(std::string(config::kProductName), on_end);
+  // 8. SIGTERM.
+  linux_quit::quit_on_sigterm([handle] { tray::request_quit(handle); });
+  // 9. Updates.
+  update::fetch_in_background(handle);
+  // 10. The deep-link scheme on the desktop, for AppImage copies.
+  if (std::getenv("APPIMAGE") != nullptr) (void)deep->register_scheme(std::string(config::kDeepLinkScheme));
+  // 11. Deep links opened later.
+  listen_for_auth_links(handle);
+
+  if (after_setup()) after_setup()(app);
+  return std::nullopt;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,16 @@
+// Saving downloads into the user's download folder under safe, unique names.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "framework/app.h"
+#include "lib/outcome.h"
+
+namespace kestrune::save {
+
+// `payload` is the raw request: a JSON value or the file's bytes.
+Outcome save_download(const fw::AppHandle& app, const std::variant<fw::Json, std::string>& payload,
+                      const fw::Headers& headers);
+
+}  // namespace kestrune::save

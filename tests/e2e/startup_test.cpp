@@ -1,0 +1,92 @@
+// Start-up of the real shell: one main window on the built-in page, the
+// page's content policy enforced, and the fatal start without a display.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/bus.h"
+#include "support/shell_probe.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+TEST(Startup, MainWindowShowsTheBuiltInPageUnderItsPolicy) {
+  auto run = run_shell([](ShellProbe& p) {
+    if (!p.wait_page()) {
+      p.report("page did not load");
+      return;
+    }
+    auto w = p.app().get_window("main");
+    p.report("labels " + fw::Json(p.app().window_labels()).dump());
+    p.report("title " + w->title().value_or("?"));
+    auto size = w->inner_size();
+    p.report("size " + std::to_string(size ? size->width : -1) + "x" + std::to_string(size ? size->height : -1));
+    p.report("url " + p.js("main", "return location.href;")->get<std::string>());
+    p.report("boot " + p.js("main", "return document.documentElement.dataset.boot || 'none';")->get<std::string>());
+    // The blocked inline script reports its violation asynchronously.
+    p.wait_js("main", "return document.documentElement.dataset.cspBlocked === 'yes';", 5s);
+    p.report("unhashed " + p.js("main", "return document.documentElement.dataset.unhashed || 'blocked';")->get<std::string>());
+    p.report("violation " + p.js("main", "return document.documentElement.dataset.cspBlocked || 'none';")->get<std::string>());
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_TRUE(run.has("labels [\"main\"]")) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(run.has("title Kestrune"));
+  EXPECT_TRUE(run.has("size 1200x800"));
+  EXPECT_TRUE(run.has("url app://localhost/"));
+  EXPECT_TRUE(run.has("boot ok"));
+  EXPECT_TRUE(run.has("unhashed blocked"));
+  EXPECT_TRUE(run.has("violation yes"));
+}
+
+TEST(Startup, RealProgramOpensExactlyOneVisibleWindow) {
+  PrivateBus bus;
+  TempDir home;
+  Process shell({KESTRUNE_EXE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.path() + "/none"},
+                                 {"XDG_CONFIG_HOME", home.path() + "/c"},
+                                 {"XDG_CACHE_HOME", home.path() + "/k"},
+                                 {"XDG_DATA_HOME", home.path() + "/d"},
+                                 {"NO_AT_BRIDGE", "1"}});
+  std::string ids;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ids = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell.pid()), "--name", "^Kestrune$"}).out;
+        return !ids.empty();
+      },
+      20s))
+      << shell.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  // Top-level windows of this process that are mapped.
+  std::vector<std::string> shown;
+  auto tree = run({"xwininfo", "-root", "-children"}).out;
+  auto mine = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell.pid())}).out;
+  std::istringstream ids_in(mine);
+  for (std::string dec; std::getline(ids_in, dec);) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx ", std::stoul(dec));
+    if (tree.find(hex) != std::string::npos) shown.push_back(hex);
+  }
+  ASSERT_EQ(shown.size(), 1u) << tree;
+  auto info = run({"xwininfo", "-id", shown[0]}).out;
+  EXPECT_NE(info.find("\"Kestrune\""), std::string::npos) << info;
+  EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+  EXPECT_TRUE(shell.running());
+}
+
+TEST(Startup, WithoutADisplayExitsWith101AndOneMessage) {
+  TempDir home;
+  Process shell({KESTRUNE_EXE}, {{"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/none"},
+                                 {"XDG_CONFIG_HOME", home.path() + "/c"},
+                                 {"XDG_CACHE_HOME", home.path() + "/k"},
+                                 {"XDG_DATA_HOME", home.path() + "/d"}});
+  auto st = shell.wait(20s);
+  ASSERT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 101);
+  std::string err = shell.stderr_text();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("display"), std::string::npos) << err;
+}

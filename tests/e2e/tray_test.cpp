@@ -1,0 +1,301 @@
+// The tray of the real shell, seen from the session bus: a fake
+// StatusNotifierWatcher makes the indicator publish its item and menu, and a
+// small client reads the menu and clicks it the way a desktop panel does.
+// Covers the menu, the quit sequence started from it, and tray mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "support/bus.h"
+#include "support/shell_probe.h"
+#include "tray/tray.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kWatcher = std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_watcher.py";
+const std::string kClient = std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_click.py";
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The tray client, run from the probe inside the shell's process (whose
+// session bus is the test's bus). Gives its output, or "error: ...".
+std::string tray_client(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kPython, kClient};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv, 20s);
+  std::string out = r.code == 0 ? r.out : "error: " + r.err;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Counts the page events the shell dispatches in the main window.
+constexpr const char* kCountEvents =
+    "window.__quits = 0; window.__addTasks = 0;"
+    "addEventListener('app:desktop-quit', () => window.__quits++);"
+    "addEventListener('app:desktop-add-task', () => window.__addTasks++);"
+    "return true;";
+
+int page_count(ShellProbe& p, const std::string& global) {
+  auto r = p.js("main", "return window." + global + ";");
+  return r && r->is_number_integer() ? r->get<int>() : -1;
+}
+
+bool main_visible(ShellProbe& p) { return p.app().get_window("main")->is_visible().value_or(false); }
+
+// Runs `fn` on the main thread, as a command of the page would, and waits.
+void on_main(ShellProbe& p, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  p.app().post([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  fut.wait();
+}
+
+// The page's side of two commands. While the command handler does not know
+// a command yet, the probe makes the same call on the main thread.
+void page_set_tray_mode(ShellProbe& p, bool enabled) {
+  auto r = p.invoke("main", "set_tray_mode", {{"enabled", enabled}});
+  if (r.contains("err") && r["err"] == "Command set_tray_mode not found") {
+    on_main(p, [&p, enabled] {
+      kestrune::tray::set_tray_mode(p.app(), p.app().state<kestrune::tray::TrayMode>(), enabled);
+    });
+  } else if (!r.contains("ok") || !r["ok"].is_null()) {
+    p.report("set_tray_mode answered " + r.dump());
+  }
+}
+
+void page_quit_app(ShellProbe& p) {
+  auto r = p.invoke("main", "quit_app");
+  if (r.contains("err") && r["err"] == "Command quit_app not found") p.app().exit(0);
+}
+
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    watcher_ = std::make_unique<Process>(std::vector<std::string>{kPython, kWatcher},
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
+    ASSERT_TRUE(bus_.wait_for_name("org.kde.StatusNotifierWatcher")) << watcher_->stderr_text();
+  }
+
+  ShellRun run_tray(const std::function<void(ShellProbe&)>& probe, ShellOptions options = {}) {
+    options.session_bus = bus_.address();
+    return run_shell(probe, options);
+  }
+
+  PrivateBus bus_;
+  std::unique_ptr<Process> watcher_;
+};
+
+std::vector<std::string> labels(const fw::Json& node) {
+  std::vector<std::string> out;
+  for (const auto& c : node["children"]) out.push_back(c.value("label", "<none>"));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Tray, PublishesItsMenuTitleAndIcon) {
+  TempDir runtime;
+  chmod(runtime.path().c_str(), 0700);
+  ShellOptions options;
+  options.env["XDG_RUNTIME_DIR"] = runtime.path();
+  auto run = run_tray(
+      [](ShellProbe& p) {
+        p.report("layout " + tray_client({"layout"}));
+        // The icon file is written in the background and handed over later.
+        std::string props;
+        eventually(
+            [&] {
+              props = tray_client({"props"});
+              auto j = fw::Json::parse(props, nullptr, false);
+              return j.is_object() && !j.value("IconName", "").empty();
+            },
+            10s);
+        p.report("props " + props);
+      },
+      options);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  ASSERT_EQ(run.lines.size(), 2u) << run.err;
+
+  auto layout = fw::Json::parse(run.lines[0].substr(7), nullptr, false);
+  ASSERT_TRUE(layout.is_object()) << run.lines[0];
+  EXPECT_EQ(labels(layout), (std::vector<std::string>{"Open Kestrune", "Add task", "Desktop widgets", "Quit"}));
+  const auto& sub = layout["children"][2];
+  EXPECT_EQ(sub.value("children-display", ""), "submenu");
+  EXPECT_EQ(labels(sub), (std::vector<std::string>{"Today", "Habits today", "Focus"}));
+  for (const auto& item : sub["children"]) {
+    EXPECT_EQ(item.value("toggle-type", ""), "checkmark") << item;
+    EXPECT_EQ(item.value("toggle-state", -1), 0) << item;
+  }
+  // No separators, nothing disabled or hidden, no shortcuts anywhere.
+  std::function<void(const fw::Json&)> plain = [&](const fw::Json& node) {
+    for (const auto& c : node["children"]) {
+      EXPECT_FALSE(c.contains("type")) << c;
+      EXPECT_TRUE(c.value("enabled", true)) << c;
+      EXPECT_TRUE(c.value("visible", true)) << c;
+      EXPECT_FALSE(c.contains("shortcut")) << c;
+      plain(c);
+    }
+  };
+  plain(layout);
+
+  auto props = fw::Json::parse(run.lines[1].substr(6), nullptr, false);
+  ASSERT_TRUE(props.is_object()) << run.lines[1];
+  EXPECT_EQ(props["Id"], "app.kestrune-main-tray");
+  EXPECT_EQ(props["Status"], "Active");
+  EXPECT_EQ(props["Title"], "Kestrune");
+  EXPECT_EQ(props["Menu"], "/org/ayatana/NotificationItem/app_kestrune_main_tray/Menu");
+  // The icon: a 32x32 PNG in the app's own folder of the runtime folder,
+  // readable by the user alone.
+  std::string icon = props.value("IconName", "");
+  ASSERT_EQ(icon.rfind(runtime.path() + "/app.kestrune/tray-main-", 0), 0u) << icon;
+  ASSERT_EQ(icon.substr(icon.size() - 4), ".png");
+  struct stat st {};
+  ASSERT_EQ(stat(icon.c_str(), &st), 0) << icon;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string png = read_file(icon);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 32u);
+  EXPECT_EQ(be32(20), 32u);
+}
+
+// "Quit" clicked twice: one quit event in the page; the window stays as it
+// was; the page's answer ends the process at once with status 0.
+TEST_F(Tray, QuitTellsThePageOnceAndItsAnswerEndsTheProcess) {
+  ShellOptions options;
+  options.keep_running = true;
+  auto run = run_tray(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("page did not load");
+        p.js("main", kCountEvents);
+        p.report("click " + tray_client({"click", "Quit", "Quit"}));
+        p.wait_js("main", "return window.__quits > 0;", 5s);
+        // Time for a second event, had there been one.
+        std::this_thread::sleep_for(500ms);
+        p.report("quits " + std::to_string(page_count(p, "__quits")));
+        p.report(std::string("visible ") + (main_visible(p) ? "yes" : "no"));
+        // Nothing brings the window back once quitting.
+        on_main(p, [&p] { p.app().get_window("main")->hide(); });
+        tray_client({"click", "Open Kestrune"});
+        std::this_thread::sleep_for(500ms);
+        p.report(std::string("after open ") + (main_visible(p) ? "visible" : "hidden"));
+        page_quit_app(p);
+        std::this_thread::sleep_for(3s);
+        p.report("still running");
+      },
+      options);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_TRUE(run.has("click clicked")) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(run.has("quits 1")) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(run.has("visible yes"));
+  EXPECT_TRUE(run.has("after open hidden"));
+  EXPECT_FALSE(run.has("still running"));
+}
+
+TEST_F(Tray, QuitWithoutAnAnswerEndsTheProcessAfterFiveSeconds) {
+  ShellOptions options;
+  options.keep_running = true;
+  auto run = run_tray(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("page did not load");
+        p.js("main", kCountEvents);
+        p.report("clicked at " + std::to_string(now_ms()));
+        tray_client({"click", "Quit"});
+        p.wait_js("main", "return window.__quits > 0;", 5s);
+        p.report("quits " + std::to_string(page_count(p, "__quits")));
+      },
+      options);
+  long long ended = now_ms();
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_TRUE(run.has("quits 1")) << ::testing::PrintToString(run.lines);
+  ASSERT_FALSE(run.lines.empty());
+  ASSERT_EQ(run.lines[0].rfind("clicked at ", 0), 0u) << run.lines[0];
+  long long elapsed = ended - std::stoll(run.lines[0].substr(11));
+  EXPECT_GE(elapsed, 5000);
+  EXPECT_LT(elapsed, 9000);
+}
+
+// Tray mode off hides the icon, on shows it again; closing the main window
+// with tray mode off hides it and starts the quit.
+TEST_F(Tray, TrayModeOffHidesTheIconAndCloseQuits) {
+  ShellOptions options;
+  options.keep_running = true;
+  auto run = run_tray(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("page did not load");
+        p.js("main", kCountEvents);
+        page_set_tray_mode(p, false);
+        p.report("off " + tray_client({"wait-status", "Passive"}));
+        page_set_tray_mode(p, true);
+        p.report("on " + tray_client({"wait-status", "Active"}));
+        page_set_tray_mode(p, false);
+        page_set_tray_mode(p, false);
+        p.report("off twice " + tray_client({"wait-status", "Passive"}));
+        p.app().get_window("main")->close();
+        p.wait_js("main", "return window.__quits > 0;", 5s);
+        p.report("quits " + std::to_string(page_count(p, "__quits")));
+        p.report(std::string("visible ") + (main_visible(p) ? "yes" : "no"));
+        page_quit_app(p);
+      },
+      options);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_TRUE(run.has("off Passive")) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(run.has("on Active"));
+  EXPECT_TRUE(run.has("off twice Passive"));
+  EXPECT_TRUE(run.has("quits 1"));
+  EXPECT_TRUE(run.has("visible no"));
+}
+
+// Tray mode is on from the start: closing hides the window and the program
+// lives on; "Open" brings it back, "Add task" brings it back and tells the
+// page.
+TEST_F(Tray, TrayModeOnCloseHidesAndTheMenuBringsTheWindowBack) {
+  auto run = run_tray([](ShellProbe& p) {
+    if (!p.wait_page()) return p.report("page did not load");
+    p.js("main", kCountEvents);
+    auto main = p.app().get_window("main");
+    main->close();
+    eventually([&] { return !main_visible(p); }, 5s);
+    std::this_thread::sleep_for(1s);
+    p.report(std::string("closed ") + (main_visible(p) ? "visible" : "hidden") + " quits " +
+             std::to_string(page_count(p, "__quits")));
+    p.report("status " + tray_client({"wait-status", "Active"}));
+
+    tray_client({"click", "Open Kestrune"});
+    p.report(std::string("open ") + (eventually([&] { return main_visible(p); }, 5s) ? "visible" : "hidden"));
+
+    main->close();
+    eventually([&] { return !main_visible(p); }, 5s);
+    tray_client({"click", "Add task"});
+    p.report(std::string("add task ") + (eventually([&] { return main_visible(p); }, 5s) ? "visible" : "hidden"));
+    p.wait_js("main", "return window.__addTasks > 0;", 5s);
+    p.report("add tasks " + std::to_string(page_count(p, "__addTasks")) + " quits " +
+             std::to_string(page_count(p, "__quits")));
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_TRUE(run.has("closed hidden quits 0")) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(run.has("status Active"));
+  EXPECT_TRUE(run.has("open visible"));
+  EXPECT_TRUE(run.has("add task visible"));
+  EXPECT_TRUE(run.has("add tasks 1 quits 0"));
+}

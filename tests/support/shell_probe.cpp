@@ -1,0 +1,193 @@
+#include "support/shell_probe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "framework/detail.h"
+#include "lib/run.h"
+#include "support/bus.h"
+
+namespace testsupport {
+
+namespace {
+
+struct JsCall {
+  std::promise<std::optional<fw::Json>> done;
+};
+
+void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* call = static_cast<JsCall*>(data);
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  if (!v) {
+    call->done.set_value(fw::Json{{"thrown", err ? err->message : "unknown"}});
+    g_clear_error(&err);
+  } else {
+    char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+    call->done.set_value(json ? fw::Json::parse(json, nullptr, false) : fw::Json());
+    g_free(json);
+    g_object_unref(v);
+  }
+  delete call;
+}
+
+}  // namespace
+
+std::optional<fw::Json> ShellProbe::js(const std::string& label, const std::string& body,
+                                       std::chrono::milliseconds limit) {
+  auto window = app_.get_window(label);
+  if (!window) return std::nullopt;
+  auto* call = new JsCall;
+  auto fut = call->done.get_future();
+  // Errors thrown by the body come back as values, so that a rejection of
+  // the bridge can be inspected.
+  std::string wrapped = "try { return await (async () => {" + body +
+                        "})(); } catch (e) { return {thrown: String(e && e.message !== undefined ? e.message : e)}; }";
+  if (!window->with_webview([call, wrapped](WebKitWebView* view) {
+        webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                       on_js_done, call);
+      })) {
+    delete call;
+    return std::nullopt;
+  }
+  if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return fut.get();
+}
+
+bool ShellProbe::wait_js(const std::string& label, const std::string& body, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto r = js(label, body, std::chrono::seconds(2));
+        return r && r->is_boolean() && r->get<bool>();
+      },
+      limit);
+}
+
+bool ShellProbe::wait_page(const std::string& label) {
+  return wait_js(label, "return location.protocol === 'app:' && document.readyState === 'complete' && "
+                        "document.documentElement.dataset.ready === 'yes';");
+}
+
+fw::Json ShellProbe::invoke(const std::string& label, const std::string& command, const fw::Json& args) {
+  auto r = js(label, "try { return {ok: await window.__WEBVIEW_BRIDGE__.invoke(" + fw::Json(command).dump() + ", " +
+                         args.dump() + ")}; } catch (e) { return {err: e}; }");
+  return r ? *r : fw::Json{{"err", "no answer"}};
+}
+
+void ShellProbe::report(const std::string& line) {
+  std::string l = line + "\n";
+  (void)!write(fd_, l.data(), l.size());
+}
+
+bool ShellRun::has(const std::string& line) const {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options) {
+  TempDir home;
+  std::unique_ptr<PrivateBus> bus;
+  std::string bus_address = options.session_bus;
+  if (bus_address.empty()) {
+    bus = std::make_unique<PrivateBus>();
+    bus_address = bus->address();
+  }
+  std::string err_path = home.path() + "/stderr";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    signal(SIGTERM, SIG_DFL);
+    setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+    // No system bus unless a test brings one.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-system-bus").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    for (const auto& [k, v] : options.env) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+    int report_fd = fds[1];
+    bool keep = options.keep_running;
+    kestrune::set_after_setup_for_tests([probe, report_fd, keep](fw::App& app) {
+      fw::AppHandle handle = app.handle();
+      std::thread([probe, report_fd, keep, handle] {
+        ShellProbe p(handle, report_fd);
+        probe(p);
+        if (!keep) {
+          std::fflush(stderr);
+          _exit(0);
+        }
+      }).detach();
+    });
+    kestrune::run();
+  }
+  close(fds[1]);
+  ShellRun out;
+  std::string buf;
+  auto end = std::chrono::steady_clock::now() + options.limit;
+  bool timed_out = true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fds[0], POLLIN, 0};
+    int r = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) {
+      timed_out = false;
+      break;
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int st = 0;
+  // The pipe closes when the child and its detached threads are gone.
+  auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > wait_end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(st)) {
+    out.status.exited = true;
+    out.status.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    out.status.signal = WTERMSIG(st);
+  }
+  out.status.timed_out = timed_out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < buf.size(); ++i) {
+    if (buf[i] == '\n') {
+      out.lines.push_back(buf.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.err = read_file(err_path);
+  return out;
+}
+
+}  // namespace testsupport

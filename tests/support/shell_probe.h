@@ -1,0 +1,66 @@
+// Runs the real shell in a child process with a probe: the shell starts as
+// the program does (same assembly, context, setup step) and, right after the
+// setup step, a probe thread drives it: it evaluates scripts in real web
+// views, sends commands through the real bridge, and reports lines back to
+// the test. Each run has its own private session bus and per-user folders.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "support/subprocess.h"
+
+namespace testsupport {
+
+class ShellProbe {
+ public:
+  explicit ShellProbe(fw::AppHandle app, int report_fd) : app_(std::move(app)), fd_(report_fd) {}
+  const fw::AppHandle& app() const { return app_; }
+
+  // Runs `body` as the body of an async function in the page of window
+  // `label` and gives its result as JSON; a thrown value comes back as
+  // {"thrown": <text>}. Nothing when the window is gone or time runs out.
+  std::optional<fw::Json> js(const std::string& label, const std::string& body,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Polls `body` (which returns a boolean) until it is true.
+  bool wait_js(const std::string& label, const std::string& body,
+               std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Waits until the page of `label` has loaded and run its entry module.
+  bool wait_page(const std::string& label = "main");
+  // Calls a command through the page's bridge and gives {"ok": value} or
+  // {"err": text}.
+  fw::Json invoke(const std::string& label, const std::string& command, const fw::Json& args = fw::Json::object());
+  // Sends one line to the test.
+  void report(const std::string& line);
+
+ private:
+  fw::AppHandle app_;
+  int fd_;
+};
+
+struct ShellRun {
+  ExitStatus status;
+  std::vector<std::string> lines;  // what the probe reported
+  std::string err;                 // the shell's standard error
+  bool has(const std::string& line) const;
+};
+
+struct ShellOptions {
+  std::map<std::string, std::optional<std::string>> env;  // extra environment of the child
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+  // When false, the child ends with status 0 once the probe returns;
+  // otherwise the probe's return leaves the shell running until it ends
+  // by itself (quit flows).
+  bool keep_running = false;
+  // The session bus the shell sees; a private one of its own when empty.
+  std::string session_bus;
+};
+
+ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options = {});
+
+}  // namespace testsupport
