@@ -9,15 +9,20 @@ scripts/build.sh || { echo "the build failed"; exit 1; }
 
 W=$(mktemp -d /tmp/kestrune-ci.XXXXXX)
 XPID=""
-cleanup() { [ -n "$XPID" ] && kill "$XPID" 2>/dev/null; wait 2>/dev/null; rm -rf "$W"; }
+WMPID=""
+cleanup() { kill $WMPID $XPID 2>/dev/null; wait 2>/dev/null; rm -rf "$W"; }
 trap cleanup EXIT
 export XDG_RUNTIME_DIR=$W/run XDG_CACHE_HOME=$W/cache XDG_DATA_HOME=$W/data XDG_CONFIG_HOME=$W/config
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$W/display" 2>"$W/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$W/display" 2>"$W/xvfb.log" &
 XPID=$!
 for _ in $(seq 100); do [ -s "$W/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(cat "$W/display")
+# A window manager, so that window states (full screen, minimized, moves)
+# behave as on a desktop.
+openbox --sm-disable >"$W/openbox.log" 2>&1 &
+WMPID=$!
 # No session or system bus of the machine's: tests bring their own.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$W/no-session-bus"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$W/no-system-bus"

@@ -28,8 +28,8 @@ constexpr std::uint64_t asset_mix(std::uint64_t h) {
 }
 
 // The one pass over the key.
-constexpr std::uint64_t asset_key_hash(std::string_view key, std::uint64_t seed) {
-  std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+constexpr std::uint64_t asset_key_hash(std::string_view key, std::uint64_t hash_key) {
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ hash_key;
   for (char c : key) {
     h ^= static_cast<unsigned char>(c);
     h *= 0x100000001b3ULL;

@@ -10,7 +10,7 @@ extern const AssetData web_assets;
 const AssetEntry* AssetTable::find(std::string_view key) const {
   const auto& entries = data_.entries;
   if (entries.empty()) return nullptr;
-  std::uint64_t h = asset_key_hash(key, data_.seed);
+  std::uint64_t h = asset_key_hash(key, data_.hash_key);
   AssetDisplacement d = data_.displacements[asset_bucket(h, data_.displacements.size())];
   const AssetEntry& e = entries[asset_slot(h, d, entries.size())];
   return e.key == key ? &e : nullptr;

@@ -33,7 +33,7 @@ struct AssetEntry {
 
 // The generated data of one table.
 struct AssetData {
-  std::uint64_t seed;                                // of the key hash
+  std::uint64_t hash_key;                            // of the key hash
   std::span<const AssetEntry> entries;               // by slot
   std::span<const AssetDisplacement> displacements;  // by bucket
   std::span<const fw::CspHash> script_hashes;        // one per ".js" file, in walk order

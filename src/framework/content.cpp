@@ -256,12 +256,12 @@ ContentResolver::ContentResolver(std::shared_ptr<const EmbeddedAssets> assets, s
   std::string_view rest = csp_;
   for (;;) {
     auto semi = rest.find(';');
-    std::string_view piece = trim(rest.substr(0, semi));
+    std::string_view part = trim(rest.substr(0, semi));
     Directive d;
-    while (!piece.empty()) {
-      auto sp = piece.find(' ');
-      std::string_view word = piece.substr(0, sp);
-      piece = sp == std::string_view::npos ? std::string_view{} : piece.substr(sp + 1);
+    while (!part.empty()) {
+      auto sp = part.find(' ');
+      std::string_view word = part.substr(0, sp);
+      part = sp == std::string_view::npos ? std::string_view{} : part.substr(sp + 1);
       if (word.empty()) continue;
       if (d.name.empty())
         d.name = word;
@@ -280,7 +280,7 @@ std::string ContentResolver::page_policy(std::string& page, std::string_view key
   if (!modify_csp_ || directives_.empty()) {
     replace_markers(page, kScriptNoncePlaceholder, nullptr);
     replace_markers(page, kStyleNoncePlaceholder, nullptr);
-    return csp_;
+    return directives_.empty() ? std::string() : csp_;
   }
 
   std::vector<CspHash> hashes;

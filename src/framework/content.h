@@ -57,7 +57,8 @@ struct HttpAnswer {
 class ContentResolver {
  public:
   // `csp` is the configured policy; when `modify_csp` is false it is sent
-  // unchanged and the page keeps its placeholders replaced by nothing.
+  // unchanged and the page keeps its placeholders replaced by nothing. An
+  // empty policy sends no policy header at all.
   ContentResolver(std::shared_ptr<const EmbeddedAssets> assets, std::string csp, bool modify_csp = true);
 
   // `url` is the full request address; `origin` is the requesting window's

@@ -204,9 +204,11 @@ void answer_ipc(AppHandle app, SchemeRequest req, Responder responder) {
     }
   }
 
+  // Read before the headers move into the call.
+  const std::string* type_header = req.header("Content-Type");
+  bool json = type_header && type_header->rfind("application/json", 0) == 0;
   Invoke call{command, Json(), std::move(req.headers), req.window_label, req.window_label, call_origin, resolver};
-  const std::string* type = req.header("Content-Type");
-  if (type && type->rfind("application/json", 0) == 0) {
+  if (json) {
     try {
       call.payload = req.body.empty() ? Json::object() : Json::parse(req.body);
     } catch (const std::exception& e) {

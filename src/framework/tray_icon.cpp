@@ -54,7 +54,7 @@ std::optional<std::string> finish_item(GtkWidget* item, const std::string& id, b
   return std::nullopt;
 }
 
-const char* kNotMainThread = "menus are built on the main thread";
+constexpr const char* kNotMainThread = "menus are built on the main thread";
 
 // ---------------------------------------------------------------------------
 // Tray icons kept by the application

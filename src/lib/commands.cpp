@@ -188,6 +188,15 @@ bool dispatch(const fw::AppHandle& app, Call&& call, std::shared_ptr<const Servi
   return true;
 }
 
+bool dispatch_invoke(const fw::AppHandle& app, fw::Invoke&& call, std::shared_ptr<const Services> services) {
+  if (!mode_of(call.command)) return false;
+  fw::InvokeResolver resolver = call.resolver;
+  Call c{std::move(call.command), std::move(call.payload), std::move(call.headers), std::move(call.window_label),
+         Reply{[resolver](const fw::Json& v) { resolver.resolve(v); },
+               [resolver](const std::string& e) { resolver.reject(e); }}};
+  return dispatch(app, std::move(c), std::move(services));
+}
+
 std::shared_ptr<const Services> shell_services() {
   static const auto services = [] {
     auto s = std::make_shared<Services>();
@@ -219,13 +228,7 @@ std::shared_ptr<const Services> shell_services() {
 }  // namespace commands
 
 bool invoke_handler(fw::AppHandle& app, fw::Invoke&& call) {
-  if (!commands::mode_of(call.command)) return false;
-  fw::InvokeResolver resolver = call.resolver;
-  commands::Call c{std::move(call.command), std::move(call.payload), std::move(call.headers),
-                   std::move(call.window_label),
-                   commands::Reply{[resolver](const fw::Json& v) { resolver.resolve(v); },
-                                   [resolver](const std::string& e) { resolver.reject(e); }}};
-  return commands::dispatch(app, std::move(c), commands::shell_services());
+  return commands::dispatch_invoke(app, std::move(call), commands::shell_services());
 }
 
 }  // namespace kestrune

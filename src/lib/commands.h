@@ -2,7 +2,7 @@
 // main thread and which as background tasks, and how a call is carried out.
 //
 // `kestrune::invoke_handler` (lib/run.h) is the framework's entry point; it
-// hands every call to `dispatch` with the shell's real serving functions.
+// hands every call to `dispatch_invoke` with the shell's serving functions.
 // Tests hand `dispatch` serving functions of their own, to see what a call
 // reaches and how it is answered.
 #pragma once
@@ -76,5 +76,9 @@ std::shared_ptr<const Services> shell_services();
 // throwing command included), except an `install_update` that succeeded,
 // which leaves the call unsettled while the application restarts.
 bool dispatch(const fw::AppHandle& app, Call&& call, std::shared_ptr<const Services> services);
+
+// `dispatch` for a call as the framework's bridge hands it over: answers go
+// to the call's resolver. On false the call is left to the framework.
+bool dispatch_invoke(const fw::AppHandle& app, fw::Invoke&& call, std::shared_ptr<const Services> services);
 
 }  // namespace kestrune::commands

@@ -38,12 +38,9 @@ std::string read_text(const fw::Json& v) {
 // An integer in [0, max]; a negative or too large integer is a wrong value,
 // anything else (a fraction included) a wrong type.
 std::uint64_t read_unsigned(const fw::Json& v, std::uint64_t max, std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= max) return n;
-  } else if (!v.is_number_integer()) {
-    mismatch(v, expected);
-  }
+  if (!v.is_number_integer()) mismatch(v, expected);  // fractions included
+  bool negative = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+  if (!negative && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
   throw Mismatch{"invalid value: " + describe(v) + ", expected " + std::string(expected)};
 }
 

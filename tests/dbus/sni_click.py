@@ -6,8 +6,9 @@
   sni_click.py click LABEL...      clicks the items with these labels, in order
   sni_click.py wait-status STATUS  waits until the item's Status is STATUS
 
-The item is the first one registered with org.kde.StatusNotifierWatcher;
-the client waits up to 10 s for it. Exits 1 with a message on failure.
+The item is the first one registered with org.kde.StatusNotifierWatcher, or
+with "--item ID" first, the one whose Id is ID; the client waits up to 10 s
+for it. Exits 1 with a message on failure.
 """
 import json
 import sys
@@ -28,7 +29,7 @@ def call(conn, name, path, iface, method, args, reply):
                           Gio.DBusCallFlags.NONE, 5000, None).unpack()
 
 
-def find_item(conn):
+def find_item(conn, wanted):
     end = time.monotonic() + LIMIT
     while True:
         try:
@@ -38,10 +39,11 @@ def find_item(conn):
                          "(v)")[0]
         except GLib.Error:
             items = []
-        if items:
-            entry = items[0]
+        for entry in items:
             slash = entry.index("/")
-            return entry[:slash], entry[slash:]
+            name, path = entry[:slash], entry[slash:]
+            if wanted is None or props(conn, name, path)["Id"] == wanted:
+                return name, path
         if time.monotonic() > end:
             sys.exit("no tray item registered")
         time.sleep(0.05)
@@ -79,9 +81,13 @@ def find_label(tree, label):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    args = sys.argv[1:]
+    wanted = None
+    if args[:1] == ["--item"] and len(args) > 2:
+        wanted, args = args[1], args[2:]
     conn = bus()
-    name, path = find_item(conn)
-    cmd = sys.argv[1]
+    name, path = find_item(conn, wanted)
+    cmd = args[0]
     if cmd == "props":
         p = props(conn, name, path)
         print(json.dumps({k: (str(v) if k == "Menu" else v) for k, v in p.items()}))
@@ -90,7 +96,7 @@ def main():
     elif cmd == "click":
         menu = props(conn, name, path)["Menu"]
         tree = layout(conn, name, menu)
-        for label in sys.argv[2:]:
+        for label in args[1:]:
             ident = find_label(tree, label)
             if ident is None:
                 sys.exit("no menu item labelled " + label)
@@ -99,11 +105,11 @@ def main():
         print("clicked")
     elif cmd == "wait-status":
         end = time.monotonic() + LIMIT
-        while props(conn, name, path)["Status"] != sys.argv[2]:
+        while props(conn, name, path)["Status"] != args[1]:
             if time.monotonic() > end:
                 sys.exit("status stayed " + props(conn, name, path)["Status"])
             time.sleep(0.05)
-        print(sys.argv[2])
+        print(args[1])
     else:
         sys.exit("unknown command " + cmd)
 

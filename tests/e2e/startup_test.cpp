@@ -2,7 +2,6 @@
 // page's content policy enforced, and the fatal start without a display.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "support/bus.h"
@@ -32,7 +31,7 @@ TEST(Startup, MainWindowShowsTheBuiltInPageUnderItsPolicy) {
   ASSERT_TRUE(run.status.exited) << run.err;
   EXPECT_TRUE(run.has("labels [\"main\"]")) << ::testing::PrintToString(run.lines);
   EXPECT_TRUE(run.has("title Kestrune"));
-  EXPECT_TRUE(run.has("size 1200x800"));
+  EXPECT_TRUE(run.has("size 1200x800")) << ::testing::PrintToString(run.lines);
   EXPECT_TRUE(run.has("url app://localhost/"));
   EXPECT_TRUE(run.has("boot ok"));
   EXPECT_TRUE(run.has("unhashed blocked"));
@@ -51,23 +50,19 @@ TEST(Startup, RealProgramOpensExactlyOneVisibleWindow) {
   std::string ids;
   ASSERT_TRUE(eventually(
       [&] {
-        ids = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell.pid()), "--name", "^Kestrune$"}).out;
+        ids = run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(shell.pid()), "--name", "^Kestrune$"}).out;
         return !ids.empty();
       },
       20s))
       << shell.stderr_text();
   std::this_thread::sleep_for(500ms);
-  // Top-level windows of this process that are mapped.
+  // Windows of this process that the window manager manages and shows.
   std::vector<std::string> shown;
-  auto tree = run({"xwininfo", "-root", "-children"}).out;
   auto mine = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell.pid())}).out;
   std::istringstream ids_in(mine);
-  for (std::string dec; std::getline(ids_in, dec);) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%lx ", std::stoul(dec));
-    if (tree.find(hex) != std::string::npos) shown.push_back(hex);
-  }
-  ASSERT_EQ(shown.size(), 1u) << tree;
+  for (std::string id; std::getline(ids_in, id);)
+    if (run({"xprop", "-id", id, "WM_STATE"}).out.find("Normal") != std::string::npos) shown.push_back(id);
+  ASSERT_EQ(shown.size(), 1u) << mine;
   auto info = run({"xwininfo", "-id", shown[0]}).out;
   EXPECT_NE(info.find("\"Kestrune\""), std::string::npos) << info;
   EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;

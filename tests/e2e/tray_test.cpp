@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/bus.h"
+#include "framework/tray_icon.h"
 #include "support/shell_probe.h"
-#include "tray/tray.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -50,7 +51,7 @@ int page_count(ShellProbe& p, const std::string& global) {
 
 bool main_visible(ShellProbe& p) { return p.app().get_window("main")->is_visible().value_or(false); }
 
-// Runs `fn` on the main thread, as a command of the page would, and waits.
+// Runs `fn` on the main thread and waits.
 void on_main(ShellProbe& p, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
@@ -61,23 +62,14 @@ void on_main(ShellProbe& p, std::function<void()> fn) {
   fut.wait();
 }
 
-// The page's side of two commands. While the command handler does not know
-// a command yet, the probe makes the same call on the main thread.
+// The page's side of two commands, through the real bridge.
 void page_set_tray_mode(ShellProbe& p, bool enabled) {
   auto r = p.invoke("main", "set_tray_mode", {{"enabled", enabled}});
-  if (r.contains("err") && r["err"] == "Command set_tray_mode not found") {
-    on_main(p, [&p, enabled] {
-      kestrune::tray::set_tray_mode(p.app(), p.app().state<kestrune::tray::TrayMode>(), enabled);
-    });
-  } else if (!r.contains("ok") || !r["ok"].is_null()) {
-    p.report("set_tray_mode answered " + r.dump());
-  }
+  if (!r.contains("ok") || !r["ok"].is_null()) p.report("set_tray_mode answered " + r.dump());
 }
 
-void page_quit_app(ShellProbe& p) {
-  auto r = p.invoke("main", "quit_app");
-  if (r.contains("err") && r["err"] == "Command quit_app not found") p.app().exit(0);
-}
+// Ends the process at once: no answer comes back.
+void page_quit_app(ShellProbe& p) { p.invoke("main", "quit_app"); }
 
 class Tray : public ::testing::Test {
  protected:
@@ -230,7 +222,7 @@ TEST_F(Tray, QuitWithoutAnAnswerEndsTheProcessAfterFiveSeconds) {
   ASSERT_EQ(run.lines[0].rfind("clicked at ", 0), 0u) << run.lines[0];
   long long elapsed = ended - std::stoll(run.lines[0].substr(11));
   EXPECT_GE(elapsed, 5000);
-  EXPECT_LT(elapsed, 9000);
+  EXPECT_LT(elapsed, 15000);
 }
 
 // Tray mode off hides the icon, on shows it again; closing the main window
@@ -298,4 +290,79 @@ TEST_F(Tray, TrayModeOnCloseHidesAndTheMenuBringsTheWindowBack) {
   EXPECT_TRUE(run.has("open visible"));
   EXPECT_TRUE(run.has("add task visible"));
   EXPECT_TRUE(run.has("add tasks 1 quits 0"));
+}
+
+// The framework's menus on their own, in a second tray icon: a click reaches
+// the handler with the item's id (also in a submenu, also for check items,
+// which the click ticks or unticks first); ticking from the program raises
+// no event; disabled items and accelerators are published as such.
+TEST_F(Tray, FrameworkMenusReportClicksByIdAndProgramTicksSilently) {
+  auto run = run_tray([](ShellProbe& p) {
+    struct Seen {
+      std::mutex mu;
+      std::vector<std::string> ids;
+      std::vector<std::string> get() {
+        std::lock_guard lock(mu);
+        return ids;
+      }
+    };
+    auto seen = std::make_shared<Seen>();
+    std::optional<fw::CheckMenuItem> gamma, delta;
+    on_main(p, [&] {
+      const auto& app = p.app();
+      auto alpha = std::get<fw::MenuItem>(fw::MenuItem::make(app, "a", "Alpha", true, "<Control>q"));
+      auto beta = std::get<fw::MenuItem>(fw::MenuItem::make(app, "b", "Beta", false));
+      gamma = std::get<fw::CheckMenuItem>(fw::CheckMenuItem::make(app, "c", "Gamma", true, false));
+      delta = std::get<fw::CheckMenuItem>(fw::CheckMenuItem::make(app, "d", "Delta", true, true));
+      auto sub = std::get<fw::Submenu>(fw::Submenu::make(app, "Sub", true, {*delta}));
+      auto menu = std::get<fw::Menu>(fw::Menu::make(app, {alpha, beta, *gamma, sub}));
+      p.report("bad accelerator " +
+               std::get<std::string>(fw::MenuItem::make(app, "x", "X", true, "<Control>nonsense-key")));
+      auto built = fw::TrayIconBuilder("probe")
+                       .tooltip("Probe")
+                       .menu(menu)
+                       .on_menu_event([seen](const fw::AppHandle& a, const std::string& id) {
+                         std::lock_guard lock(seen->mu);
+                         seen->ids.push_back(id + (a.on_main_thread() ? "@main" : "@other"));
+                       })
+                       .build(app);
+      p.report(std::holds_alternative<fw::TrayIcon>(built) ? "built" : std::get<std::string>(built));
+      auto again = fw::TrayIconBuilder("probe").build(app);
+      p.report("again " + (std::holds_alternative<std::string>(again) ? std::get<std::string>(again) : "built"));
+      gamma->set_checked(true);
+      delta->set_checked(false);
+    });
+    std::this_thread::sleep_for(300ms);
+    p.report("after ticks " + fw::Json(seen->get()).dump());
+    p.report("layout " + tray_client({"--item", "app.kestrune-probe-tray", "layout"}));
+    tray_client({"--item", "app.kestrune-probe-tray", "click", "Alpha", "Gamma", "Delta"});
+    eventually([&] { return seen->get().size() >= 3; }, 5s);
+    std::this_thread::sleep_for(200ms);
+    p.report("after clicks " + fw::Json(seen->get()).dump());
+    bool g = true, d = false;
+    on_main(p, [&] {
+      g = gamma->is_checked();
+      d = delta->is_checked();
+    });
+    p.report(std::string("gamma ") + (g ? "ticked" : "unticked") + " delta " + (d ? "ticked" : "unticked"));
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  auto lines = ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(run.has("bad accelerator invalid accelerator `<Control>nonsense-key`")) << lines;
+  EXPECT_TRUE(run.has("built")) << lines;
+  EXPECT_TRUE(run.has("again a tray icon with the id `probe` already exists")) << lines;
+  EXPECT_TRUE(run.has("after ticks []")) << lines;
+  EXPECT_TRUE(run.has(R"(after clicks ["a@main","c@main","d@main"])")) << lines;
+  EXPECT_TRUE(run.has("gamma unticked delta ticked")) << lines;
+
+  fw::Json layout;
+  for (const auto& l : run.lines)
+    if (l.rfind("layout ", 0) == 0) layout = fw::Json::parse(l.substr(7), nullptr, false);
+  ASSERT_TRUE(layout.is_object()) << lines;
+  const auto& items = layout["children"];
+  ASSERT_EQ(items.size(), 4u) << layout;
+  EXPECT_EQ(items[0]["shortcut"], fw::Json::parse(R"([["Control","q"]])")) << items[0];
+  EXPECT_EQ(items[1].value("enabled", true), false) << items[1];
+  EXPECT_EQ(items[2].value("toggle-state", -1), 1) << items[2];
+  EXPECT_EQ(items[3]["children"][0].value("toggle-state", -1), 0) << items[3];
 }

@@ -42,10 +42,14 @@ void PrivateBus::kill() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     // Forked daemons are reparented; reap if it is ours, otherwise just wait it out.
-    for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) {
-      waitpid(pid_, nullptr, WNOHANG);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The forked daemon is not our child: it may linger as a zombie that
+    // kill(pid, 0) still finds, so look at its state instead.
+    auto gone = [this] {
+      std::string st = read_file("/proc/" + std::to_string(pid_) + "/stat");
+      auto close_paren = st.rfind(')');
+      return st.empty() || (close_paren != std::string::npos && close_paren + 2 < st.size() && st[close_paren + 2] == 'Z');
+    };
+    for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pid_ = -1;
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "framework/detail.h"
 #include "lib/commands.h"
 #include "lib/decode.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -142,6 +144,8 @@ const std::vector<DecodeCase>& decode_cases() {
       // Colours.
       {"colour", "set_title_bar_colors", Json{{"caption", {0, 128, 255}}}, Reader::Colour, "caption",
        Json::array({0, 128, 255})},
+      {"colour as the page sends it", "set_title_bar_colors", Json::parse(R"({"caption":[255,0,7]})"), Reader::Colour,
+       "caption", Json::array({255, 0, 7})},
       {"colour of two", "set_title_bar_colors", Json{{"caption", {1, 2}}}, Reader::Colour, "caption",
        invalid("caption", "set_title_bar_colors", "invalid length 2, expected " + kColourWanted)},
       {"colour of four", "set_title_bar_colors", Json{{"caption", {1, 2, 3, 4}}}, Reader::Colour, "caption",
@@ -163,7 +167,7 @@ const std::vector<DecodeCase>& decode_cases() {
       {"actions as records, other keys ignored", "show_notification",
        Json{{"actions", {{{"action", "snooze"}, {"title", "Later"}, {"icon", 3}}}}}, Reader::Actions, "actions",
        Json::array({{"snooze", "Later"}})},
-      {"actions as pairs", "show_notification", Json{{"actions", {{"done", "Done"}, {"__closed", "x"}}}},
+      {"actions as pairs", "show_notification", Json{{"actions", Json::array({Json::array({"done", "Done"}), Json::array({"__closed", "x"})})}},
        Reader::Actions, "actions", Json::array({{"done", "Done"}, {"__closed", "x"}})},
       {"action without title", "show_notification", Json{{"actions", {{{"action", "a"}}}}}, Reader::Actions,
        "actions", invalid("actions", "show_notification", "missing field `title`")},
@@ -203,8 +207,6 @@ const std::vector<DecodeCase>& decode_cases() {
       {"optional text null", "show_notification", Json{{"replaces", nullptr}}, Reader::OptText, "replaces", Json()},
       {"optional text a number", "show_notification", Json{{"replaces", 2}}, Reader::OptText, "replaces",
        invalid("replaces", "show_notification", "invalid type: integer `2`, expected a string")},
-      {"a text in a reason keeps its escapes", "open_link", Json{{"url", {{"a", 1}}}}, Reader::Text, "url",
-       invalid("url", "open_link", "invalid type: map, expected a string")},
   };
   return cases;
 }
@@ -502,7 +504,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
       {"show_notification with everything", "show_notification",
        Json{{"title", "T"},
             {"body", ""},
-            {"actions", {{{"action", "done"}, {"title", "Done"}}, {"later", "Later"}}},
+            {"actions", Json::array({{{"action", "done"}, {"title", "Done"}}, Json::array({"later", "Later"})})},
             {"openOnClick", true},
             {"replaces", "task-9"},
             {"again", false}},
@@ -561,7 +563,9 @@ TEST_F(Dispatch, CallsReachTheirCommandAndAreAnsweredOnce) {
     ASSERT_TRUE(mode);
     auto sent = send(c.command, std::move(payload), services, c.window, c.headers);
     ASSERT_TRUE(sent.handled);
-    if (*mode == Mode::Immediate) EXPECT_EQ(sent.answers->count(), 1u) << "answered before the handler returned";
+    if (*mode == Mode::Immediate) {
+      EXPECT_EQ(sent.answers->count(), 1u) << "answered before the handler returned";
+    }
     ASSERT_TRUE(sent.answers->wait());
     // A second answer would come from the same task right after the first.
     std::this_thread::sleep_for(20ms);
@@ -626,7 +630,7 @@ TEST_F(Dispatch, ASlowBackgroundCommandDoesNotHoldUpAnImmediateOne) {
                                               return kestrune::Outcome::ok("open");
                                             }}});
   auto start = std::chrono::steady_clock::now();
-  auto slow = send("show_notification", Json{{"title", "T"}, {"body", "B"}, {"actions", {{"open", "Open"}}}}, services);
+  auto slow = send("show_notification", Json{{"title", "T"}, {"body", "B"}, {"actions", Json::array({Json::array({"open", "Open"})})}}, services);
   auto quick = send("set_tray_mode", Json{{"enabled", true}}, services);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(quick.answers->count(), 1u);

@@ -97,12 +97,12 @@ Policy parse_policy(const std::string& header) {
   std::size_t start = 0;
   for (;;) {
     auto end = header.find("; ", start);
-    std::string piece = header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part = header.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::vector<std::string> words;
     std::size_t ws = 0;
     for (;;) {
-      auto sp = piece.find(' ', ws);
-      words.push_back(piece.substr(ws, sp == std::string::npos ? std::string::npos : sp - ws));
+      auto sp = part.find(' ', ws);
+      words.push_back(part.substr(ws, sp == std::string::npos ? std::string::npos : sp - ws));
       if (sp == std::string::npos) break;
       ws = sp + 1;
     }
@@ -284,7 +284,7 @@ TEST(ContentResolver, PolicyDirectivesCreatedAndSelfAdded) {
   static const std::string hash_a = hash_text('A'), hash_s = hash_text('S');  // the table's texts outlive it
   t->script_hashes = {{HashKind::Script, hash_a}, {HashKind::Style, hash_s}};
 
-  // No script-src or style-src at all, extra spaces and an empty piece.
+  // No script-src or style-src at all, extra spaces and an empty directive.
   fw::ContentResolver r(t, "  default-src  'none' ;; img-src https: ");
   fw::HttpAnswer a = r.answer(url("/"), "app://localhost");
   Policy p = parse_policy(*a.header("Content-Security-Policy"));
@@ -316,6 +316,12 @@ TEST(ContentResolver, NothingToAddLeavesPolicyAsConfigured) {
   fw::HttpAnswer a = off.answer(url("/"), "o");
   EXPECT_EQ(*a.header("Content-Security-Policy"), kPolicy);
   EXPECT_EQ(page_nonces(a.body), (std::vector<std::string>{"", ""}));
+
+  // No policy configured: none is sent, and none is made up from the hashes.
+  fw::ContentResolver none(t2, "");
+  fw::HttpAnswer b = none.answer(url("/"), "o");
+  EXPECT_EQ(b.header("Content-Security-Policy"), nullptr);
+  EXPECT_EQ(b.body.find("__FW_"), std::string::npos);
 }
 
 TEST(ContentResolver, PageTextWithInvalidUtf8IsRepaired) {

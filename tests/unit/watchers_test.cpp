@@ -117,7 +117,7 @@ class Page {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A test's own connection to a private bus, for driving and inspecting fakes.
+// A test's own connection to a private bus, to drive the fakes and read what they saw.
 class Client {
  public:
   explicit Client(const std::string& address) {
@@ -185,6 +185,17 @@ std::vector<std::string> inhibitors(Client& c) {
   return out;
 }
 
+// Pipe ends open in this process (a delay lock is one).
+int open_pipes() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 void announce(Client& c, bool shutdown) {
   c.emit(kLogin1, kLoginPath, kLoginIface, "PrepareForShutdown", "b", shutdown ? "<true>" : "<false>");
 }
@@ -226,7 +237,10 @@ class ActivatingBus {
       else if (!line.empty())
         pid_ = std::stoi(line);
     }
-    if (r.code != 0 || address_.empty() || pid_ <= 0) throw std::runtime_error("dbus-daemon did not start: " + r.err);
+    if (r.code != 0 || address_.empty() || pid_ <= 0) {
+      kill();
+      throw std::runtime_error("dbus-daemon did not start: " + r.err);
+    }
   }
   ~ActivatingBus() { kill(); }
   const std::string& address() const { return address_; }
@@ -318,16 +332,22 @@ TEST_F(Watchers, ShutdownIsHeldUntilThePageSaved) {
   Client login(bus.address());
   Page page;
   StderrCapture err;
+  const int pipes_before = open_pipes();
   Running watcher(bus, [on_end = page.on_end()] { return lq::watch_shutdown("Kestrune", on_end); });
 
-  // The lock is held from the start.
+  // The lock is held from the start: a pipe's end the login manager watches.
   ASSERT_TRUE(eventually([&] { return inhibitors(login).size() == 1; }, 5s));
   EXPECT_EQ(inhibitors(login), std::vector<std::string>{kLock});
 
-  // A cancellation while the lock is held takes no second lock.
+  EXPECT_EQ(open_pipes(), pipes_before + 1);
+
+  // A cancellation while the lock is held takes no second lock; a body that
+  // is not one boolean is skipped.
   announce(login, false);
+  login.emit(kLogin1, kLoginPath, kLoginIface, "PrepareForShutdown", "s", "<'true'>");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(inhibitors(login).size(), 1u);
+  EXPECT_TRUE(page.told().empty());
 
   // A shutdown: the page is asked, and the lock goes right after it saved.
   announce(login, true);
@@ -357,8 +377,12 @@ TEST_F(Watchers, ShutdownIsHeldUntilThePageSaved) {
   EXPECT_GE(held, 3900);
   EXPECT_LE(held, 4700);
 
-  // The bus goes away: the watcher ends quietly and the process lives on.
+  // The bus goes away while a lock is held: the watcher lets go of it and
+  // ends quietly, and the process lives on.
+  announce(login, false);
+  ASSERT_TRUE(eventually([&] { return inhibitors(login).size() == 1; }, 5s));
   EXPECT_EQ(watcher.finish(), std::nullopt);
+  EXPECT_EQ(open_pipes(), pipes_before);
   EXPECT_EQ(err.text(), "");
 }
 

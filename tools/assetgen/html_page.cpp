@@ -73,17 +73,17 @@ std::string lower(std::string_view s) {
 std::string tag_name(const GumboElement& el) {
   if (el.tag != GUMBO_TAG_UNKNOWN) {
     if (el.tag_namespace == GUMBO_NAMESPACE_SVG) {
-      GumboStringPiece piece = el.original_tag;
-      gumbo_tag_from_original_text(&piece);
-      if (const char* fixed = gumbo_normalize_svg_tagname(&piece)) return fixed;
+      auto written = el.original_tag;  // the tag as written in the source
+      gumbo_tag_from_original_text(&written);
+      if (const char* fixed = gumbo_normalize_svg_tagname(&written)) return fixed;
     }
     return gumbo_normalized_tagname(el.tag);
   }
-  GumboStringPiece piece = el.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  std::string_view original(piece.data ? piece.data : "", piece.length);
+  auto written = el.original_tag;  // the tag as written in the source
+  gumbo_tag_from_original_text(&written);
+  std::string_view original(written.data ? written.data : "", written.length);
   if (el.tag_namespace == GUMBO_NAMESPACE_SVG) {
-    if (const char* fixed = gumbo_normalize_svg_tagname(&piece)) return fixed;
+    if (const char* fixed = gumbo_normalize_svg_tagname(&written)) return fixed;
     return std::string(original);  // foreign names keep their case
   }
   if (el.tag_namespace == GUMBO_NAMESPACE_MATHML) return std::string(original);

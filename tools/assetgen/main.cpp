@@ -150,18 +150,18 @@ std::string compress(std::string_view bytes, int quality) {
 // Places every key in a slot: buckets of keys by hash, largest first, each
 // moved by the first displacement pair that puts all its keys in free slots.
 struct PerfectHash {
-  std::uint64_t seed = 0;
+  std::uint64_t hash_key = 0;
   std::vector<AssetDisplacement> displacements;
   std::vector<std::size_t> slot_of;  // per key
 };
 
-bool try_place(const std::vector<std::string>& keys, std::uint64_t seed, PerfectHash& ph) {
+bool try_place(const std::vector<std::string>& keys, std::uint64_t hash_key, PerfectHash& ph) {
   const std::size_t n = keys.size();
   const std::size_t nb = kestrune::config::asset_bucket_count(n);
   std::vector<std::uint64_t> hashes(n);
   std::vector<std::vector<std::size_t>> buckets(nb);
   for (std::size_t i = 0; i < n; ++i) {
-    hashes[i] = kestrune::config::asset_key_hash(keys[i], seed);
+    hashes[i] = kestrune::config::asset_key_hash(keys[i], hash_key);
     buckets[kestrune::config::asset_bucket(hashes[i], nb)].push_back(i);
   }
   std::vector<std::size_t> order(nb);
@@ -169,7 +169,7 @@ bool try_place(const std::vector<std::string>& keys, std::uint64_t seed, Perfect
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
 
-  ph.seed = seed;
+  ph.hash_key = hash_key;
   ph.displacements.assign(nb, AssetDisplacement{0, 0});
   ph.slot_of.assign(n, 0);
   std::vector<bool> taken(n, false);
@@ -211,10 +211,10 @@ bool try_place(const std::vector<std::string>& keys, std::uint64_t seed, Perfect
 
 PerfectHash place_keys(const std::vector<std::string>& keys) {
   PerfectHash ph;
-  std::uint64_t seed = 0x4b657374'72756e65ULL;  // fixed start: same folder, same table
+  std::uint64_t hash_key = 0x4b657374'72756e65ULL;  // fixed start: same folder, same table
   for (int attempt = 0; attempt < 64; ++attempt) {
-    if (try_place(keys, seed, ph)) return ph;
-    seed = kestrune::config::asset_mix(seed + 1);
+    if (try_place(keys, hash_key, ph)) return ph;
+    hash_key = kestrune::config::asset_mix(hash_key + 1);
   }
   throw std::runtime_error("could not build the key lookup");
 }
@@ -288,7 +288,7 @@ std::string generate_cpp(const Options& o, const std::vector<File>& files, const
   c << "}  // namespace\n\n"
     << "extern const AssetData " << o.symbol << ";\n"
     << "constinit const AssetData " << o.symbol << "{\n"
-    << "    " << ph.seed << "ull,\n"
+    << "    " << ph.hash_key << "ull,\n"
     << "    " << (files.empty() ? "{}" : "kEntries") << ",\n"
     << "    " << (files.empty() ? "{}" : "kDisplacements") << ",\n"
     << "    " << (script_hashes.empty() ? "{}" : "kScriptHashes") << ",\n"

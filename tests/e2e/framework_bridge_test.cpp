@@ -1,0 +1,303 @@
+// The page bridge end to end with the shell's command handler: a small
+// application of the framework in a child process, one built-in page in a
+// real web view, the shell's dispatcher with serving functions that echo
+// what reached them. What crosses the boundary: raw bytes and request
+// headers, JSON arguments, the order of answers of a slow background command
+// and an immediate one, and the origin check for a page on another scheme.
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "lib/commands.h"
+#include "support/shell_probe.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using fw::Json;
+namespace cmd = kestrune::commands;
+
+namespace {
+
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=utf-8><title>bridge</title></head><body>bridge</body></html>";
+
+class OnePage : public fw::EmbeddedAssets {
+ public:
+  std::optional<std::string> get(std::string_view key) const override {
+    if (key == "/index.html") return std::string(kPage);
+    return std::nullopt;
+  }
+  void hashes(std::string_view, std::vector<fw::CspHash>&) const override {}
+};
+
+std::uint32_t fnv1a(const std::string& bytes) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
+const std::string* header(const fw::Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (g_ascii_strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return &v;
+  return nullptr;
+}
+
+// Serving functions that answer with what reached them. `quit_app` only
+// notes that it ran.
+std::atomic<bool> quit_ran{false};
+
+std::shared_ptr<const cmd::Services> echo_services() {
+  auto s = std::make_shared<cmd::Services>(*cmd::shell_services());
+  s->quit_app = [](const fw::AppHandle&) { quit_ran = true; };
+  s->set_tray_mode = [](const fw::AppHandle&, kestrune::tray::TrayMode& m, bool on) { m.enabled = on; };
+  s->save_download = [](const fw::AppHandle&, const kestrune::decode::Payload& p, const fw::Headers& headers) {
+    Json out;
+    if (const auto* bytes = std::get_if<std::string>(&p)) {
+      out = {{"kind", "bytes"}, {"len", bytes->size()}, {"fnv", fnv1a(*bytes)}};
+    } else {
+      out = {{"kind", "json"}, {"value", std::get<Json>(p)}};
+    }
+    const std::string* name = header(headers, "x-file-name");
+    out["name"] = name ? Json(*name) : Json();
+    return kestrune::Outcome::ok(out);
+  };
+  // Stands for a notification that waits for the user.
+  s->show_notification = [](const fw::AppHandle&, const kestrune::notify::Request& r) {
+    if (r.title == "slow") std::this_thread::sleep_for(1500ms);
+    Json actions = Json::array();
+    for (const auto& a : r.actions) actions.push_back({a.action, a.title});
+    return kestrune::Outcome::ok(Json{{"title", r.title},
+                                      {"body", r.body},
+                                      {"actions", actions},
+                                      {"openOnClick", r.open_on_click ? Json(*r.open_on_click) : Json()},
+                                      {"replaces", r.replaces ? Json(*r.replaces) : Json()}});
+  };
+  return s;
+}
+
+struct AppRun {
+  ExitStatus status;
+  std::vector<std::string> lines;
+  std::string err;
+  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+// Runs the small application in a child process and `probe` on a thread of
+// its own once the window exists; the child ends when the probe returns.
+AppRun run_app(const std::function<void(ShellProbe&)>& probe) {
+  TempDir home;
+  std::string err_path = home.path() + "/stderr";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    int report_fd = fds[1];
+
+    fw::Context ctx;
+    ctx.config.product_name = "bridge";
+    ctx.config.identifier = "test.bridge";
+    fw::WindowConfig main;
+    main.label = "main";
+    main.title = "bridge";
+    ctx.config.windows.push_back(main);
+    ctx.resolver = std::make_shared<fw::ContentResolver>(std::make_shared<OnePage>(), "");
+
+    auto services = echo_services();
+    fw::Builder builder;
+    builder.manage(std::make_shared<kestrune::tray::TrayMode>());
+    builder.manage(std::make_shared<kestrune::update::PendingUpdate>());
+    // A page on another scheme than the app's own.
+    builder.register_asynchronous_uri_scheme_protocol(
+        "lessonmedia", [](fw::AppHandle, fw::SchemeRequest, fw::Responder responder) {
+          responder.respond(fw::HttpAnswer{200, {{"Content-Type", "text/html"}}, kPage});
+        });
+    builder.invoke_handler([services](fw::AppHandle& app, fw::Invoke&& call) {
+      return cmd::dispatch_invoke(app, std::move(call), services);
+    });
+    builder.setup([probe, report_fd](fw::App& app) -> std::optional<std::string> {
+      fw::AppHandle handle = app.handle();
+      std::thread([probe, report_fd, handle] {
+        ShellProbe p(handle, report_fd);
+        probe(p);
+        std::fflush(stderr);
+        _exit(0);
+      }).detach();
+      return std::nullopt;
+    });
+    auto built = builder.build(std::move(ctx));
+    if (auto* e = std::get_if<std::string>(&built)) {
+      std::fprintf(stderr, "build failed: %s\n", e->c_str());
+      _exit(3);
+    }
+    std::get<fw::App>(built).run([](fw::AppHandle&, fw::RunEvent&) {});
+  }
+  close(fds[1]);
+  AppRun out;
+  std::string buf;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.status.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  out.status.exited = WIFEXITED(st);
+  out.status.code = out.status.exited ? WEXITSTATUS(st) : -1;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < buf.size(); ++i) {
+    if (buf[i] == '\n') {
+      out.lines.push_back(buf.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.err = read_file(err_path);
+  return out;
+}
+
+bool wait_app_page(ShellProbe& p) {
+  return p.wait_js("main", "return location.origin === 'app://localhost' && document.readyState === 'complete';");
+}
+
+TEST(FrameworkBridge, RawBytesAndHeadersArriveIntact) {
+  auto run = run_app([](ShellProbe& p) {
+    if (!wait_app_page(p)) return p.report("page did not load");
+    // Every byte value, a megabyte and a bit (more than one read of the
+    // request body), and a percent-encoded file name.
+    auto r = p.js("main", R"JS(
+      const n = 1048576 + 3;
+      const b = new Uint8Array(n);
+      for (let i = 0; i < n; i++) b[i] = (i * 7 + 3) & 255;
+      let h = 0x811c9dc5;
+      for (let i = 0; i < n; i++) { h ^= b[i]; h = Math.imul(h, 0x01000193) >>> 0; }
+      const got = await window.__WEBVIEW_BRIDGE__.invoke('save_download', b,
+          { headers: { 'x-file-name': 'r%C3%A9sum%C3%A9%20final.pdf' } });
+      return { sent: { len: n, fnv: h }, got };
+    )JS");
+    p.report("bytes " + (r ? r->dump() : "none"));
+    auto empty = p.js("main", "return await window.__WEBVIEW_BRIDGE__.invoke('save_download', new Uint8Array(0));");
+    p.report("empty " + (empty ? empty->dump() : "none"));
+    // The same command with a JSON payload: the payload reaches the saver as
+    // sent, for it to refuse.
+    p.report("json " + p.invoke("main", "save_download", {{"name", "a.txt"}}).dump());
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  ASSERT_EQ(run.lines.size(), 3u) << ::testing::PrintToString(run.lines) << run.err;
+  Json bytes = Json::parse(run.lines[0].substr(6));
+  EXPECT_EQ(bytes["got"]["kind"], "bytes");
+  EXPECT_EQ(bytes["got"]["len"], bytes["sent"]["len"]);
+  EXPECT_EQ(bytes["got"]["fnv"], bytes["sent"]["fnv"]);
+  EXPECT_EQ(bytes["got"]["name"], "r%C3%A9sum%C3%A9%20final.pdf");
+  EXPECT_EQ(Json::parse(run.lines[1].substr(6)),
+            (Json{{"kind", "bytes"}, {"len", 0}, {"fnv", 0x811c9dc5u}, {"name", nullptr}}));
+  EXPECT_EQ(run.lines[2], R"(json {"ok":{"kind":"json","name":null,"value":{"name":"a.txt"}}})");
+}
+
+TEST(FrameworkBridge, JsonArgumentsArriveDecoded) {
+  auto run = run_app([](ShellProbe& p) {
+    if (!wait_app_page(p)) return p.report("page did not load");
+    p.report(p.invoke("main", "show_notification",
+                      {{"title", "Tee \"time\" ☕"},
+                       {"body", "line\nnext"},
+                       {"actions", Json::array({{{"action", "done"}, {"title", "Done"}, {"x", 1}},
+                                                Json::array({"later", "Later"})})},
+                       {"openOnClick", nullptr},
+                       {"replaces", "task-1"}})
+                 .dump());
+    p.report(p.invoke("main", "show_notification", {{"title", "T"}, {"body", "B"}}).dump());
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  ASSERT_EQ(run.lines.size(), 2u) << ::testing::PrintToString(run.lines) << run.err;
+  EXPECT_EQ(Json::parse(run.lines[0]),
+            (Json{{"ok",
+                   {{"title", "Tee \"time\" ☕"},
+                    {"body", "line\nnext"},
+                    {"actions", Json::array({Json::array({"done", "Done"}), Json::array({"later", "Later"})})},
+                    {"openOnClick", nullptr},
+                    {"replaces", "task-1"}}}}));
+  EXPECT_EQ(Json::parse(run.lines[1]),
+            (Json{{"err", "invalid args `actions` for command `show_notification`: command show_notification missing "
+                          "required key actions"}}));
+}
+
+TEST(FrameworkBridge, ASlowBackgroundCommandDoesNotHoldUpAnImmediateOne) {
+  auto run = run_app([](ShellProbe& p) {
+    if (!wait_app_page(p)) return p.report("page did not load");
+    auto r = p.js("main", R"JS(
+      const order = [];
+      const t0 = performance.now();
+      const bridge = window.__WEBVIEW_BRIDGE__;
+      const slow = bridge.invoke('show_notification', { title: 'slow', body: '', actions: [['a', 'A']] })
+          .then(() => order.push(['show_notification', Math.round(performance.now() - t0)]));
+      const quick = bridge.invoke('set_tray_mode', { enabled: false })
+          .then(() => order.push(['set_tray_mode', Math.round(performance.now() - t0)]));
+      await Promise.all([slow, quick]);
+      return order;
+    )JS");
+    p.report(r ? r->dump() : "none");
+    p.report(std::string("tray ") + (p.app().state<kestrune::tray::TrayMode>().enabled ? "on" : "off"));
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  ASSERT_EQ(run.lines.size(), 2u) << ::testing::PrintToString(run.lines) << run.err;
+  Json order = Json::parse(run.lines[0]);
+  ASSERT_EQ(order.size(), 2u) << order;
+  EXPECT_EQ(order[0][0], "set_tray_mode");
+  EXPECT_LT(order[0][1].get<int>(), 1000) << order;
+  EXPECT_EQ(order[1][0], "show_notification");
+  EXPECT_GE(order[1][1].get<int>(), 1400) << order;
+  EXPECT_EQ(run.lines[1], "tray off");
+}
+
+// Pages on the lesson media scheme are not the app's own content: they may
+// call no command.
+TEST(FrameworkBridge, APageOnAnotherSchemeIsRefused) {
+  quit_ran = false;
+  auto run = run_app([](ShellProbe& p) {
+    if (!wait_app_page(p)) return p.report("page did not load");
+    p.app().get_window("main")->navigate("lessonmedia://localhost/lesson.html");
+    if (!p.wait_js("main", "return location.protocol === 'lessonmedia:' && document.readyState === 'complete';"))
+      return p.report("lesson page did not load");
+    p.report("quit_app " + p.invoke("main", "quit_app").dump());
+    p.report("set_tray_mode " + p.invoke("main", "set_tray_mode", {{"enabled", false}}).dump());
+    p.report(std::string("tray ") + (p.app().state<kestrune::tray::TrayMode>().enabled ? "on" : "off"));
+    p.report(std::string("quit ran ") + (quit_ran ? "yes" : "no"));
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_TRUE(run.has(R"(quit_app {"err":"Command quit_app not allowed by ACL"})")) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(run.has(R"(set_tray_mode {"err":"Command set_tray_mode not allowed by ACL"})"));
+  EXPECT_TRUE(run.has("tray on"));
+  EXPECT_TRUE(run.has("quit ran no"));
+}
+
+}  // namespace
