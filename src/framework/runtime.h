@@ -26,12 +26,14 @@ void spawn(std::function<void()> task);
 // future holds the job's exception when it threw.
 void spawn_blocking_raw(std::function<void()> job);
 
+namespace detail {
+// Wraps `job` so that its result or exception lands in a future.
 template <class F>
-auto spawn_blocking(F job) -> std::future<std::invoke_result_t<F>> {
+auto packaged(F job) {
   using R = std::invoke_result_t<F>;
   auto promise = std::make_shared<std::promise<R>>();
   auto fut = promise->get_future();
-  spawn_blocking_raw([promise, job = std::move(job)]() mutable {
+  std::function<void()> run = [promise, job = std::move(job)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         job();
@@ -42,19 +44,38 @@ auto spawn_blocking(F job) -> std::future<std::invoke_result_t<F>> {
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
-  });
-  return fut;
+  };
+  return std::make_pair(std::move(run), std::move(fut));
+}
+}  // namespace detail
+
+template <class F>
+auto spawn_blocking(F job) -> std::future<std::invoke_result_t<F>> {
+  auto [run, fut] = detail::packaged(std::move(job));
+  spawn_blocking_raw(std::move(run));
+  return std::move(fut);
 }
 
 // Runs `job` on the blocking pool and waits for it. Gives no value when the
-// job ended abnormally (threw).
+// job ended abnormally (threw); for a job without a result, whether it ended
+// normally.
 template <class F>
-auto blocking(F job) -> std::optional<std::invoke_result_t<F>> {
+auto blocking(F job) {
+  using R = std::invoke_result_t<F>;
   auto fut = spawn_blocking(std::move(job));
-  try {
-    return fut.get();
-  } catch (...) {
-    return std::nullopt;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      fut.get();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  } else {
+    try {
+      return std::optional<R>(fut.get());
+    } catch (...) {
+      return std::optional<R>();
+    }
   }
 }
 
@@ -62,21 +83,8 @@ auto blocking(F job) -> std::optional<std::invoke_result_t<F>> {
 // waits for its result on the calling thread. Rethrows the job's exception.
 template <class F>
 auto block_on(F job) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  auto promise = std::make_shared<std::promise<R>>();
-  auto fut = promise->get_future();
-  spawn([promise, job = std::move(job)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job();
-        promise->set_value();
-      } else {
-        promise->set_value(job());
-      }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
+  auto [run, fut] = detail::packaged(std::move(job));
+  spawn(std::move(run));
   return fut.get();
 }
 

@@ -35,9 +35,10 @@ class Rejection : public std::runtime_error {
   explicit Rejection(const std::string& text) : std::runtime_error(text) {}
 };
 
-// The named arguments of one call of `command`. Each reader throws a
-// Rejection with the framework's text ("invalid args `key` for command
-// `name`: " and the reason) when its key does not decode.
+// The named arguments of one call of `command`, over a payload that must
+// outlive it. Each reader throws a Rejection with the framework's text
+// ("invalid args `key` for command `name`: " and the reason) when its key
+// does not decode.
 class Args {
  public:
   Args(std::string command, const Payload& payload) : command_(std::move(command)), payload_(payload) {}

@@ -4,6 +4,7 @@
 #include "auth_link/auth_link.h"
 #include "config/builtin_config.h"
 #include "framework/deep_link.h"
+#include "framework/runtime.h"
 #include "lib/run.h"
 #include "linux_quit/sigterm.h"
 #include "linux_quit/watchers.h"
@@ -118,7 +119,9 @@ std::optional<std::string> setup_app(fw::App& app) {
   // 9. Updates.
   update::fetch_in_background(handle);
   // 10. The deep-link scheme on the desktop, for AppImage copies.
-  if (std::getenv("APPIMAGE") != nullptr) (void)deep->register_scheme(std::string(config::kDeepLinkScheme));
+  // It writes a desktop entry: work for a worker thread, not the event loop.
+  if (std::getenv("APPIMAGE") != nullptr)
+    fw::rt::spawn([deep] { (void)deep->register_scheme(std::string(config::kDeepLinkScheme)); });
   // 11. Deep links opened later.
   listen_for_auth_links(handle);
 

@@ -84,6 +84,24 @@ TEST(Bridge, CommandsArriveAndTheirAnswersReachThePage) {
   EXPECT_EQ(run.lines, want) << run.err;
 }
 
+// quit_app needs no quit sequence: the page has saved, the process ends.
+TEST(Bridge, QuitAppExitsWithoutAQuitSequence) {
+  ShellOptions options;
+  options.keep_running = true;
+  auto run = run_shell(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("page did not load");
+        p.report("quitting");
+        p.invoke("main", "quit_app", {{"reason", "saved"}});
+        std::this_thread::sleep_for(3s);
+        p.report("still running");
+      },
+      options);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_EQ(run.lines, std::vector<std::string>{"quitting"}) << run.err;
+}
+
 // A page on a loopback web address, answered from a thread of the probe.
 class LoopbackPage {
  public:

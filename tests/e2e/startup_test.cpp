@@ -2,6 +2,7 @@
 // page's content policy enforced, and the fatal start without a display.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "support/bus.h"
@@ -27,6 +28,18 @@ TEST(Startup, MainWindowShowsTheBuiltInPageUnderItsPolicy) {
     p.wait_js("main", "return document.documentElement.dataset.cspBlocked === 'yes';", 5s);
     p.report("unhashed " + p.js("main", "return document.documentElement.dataset.unhashed || 'blocked';")->get<std::string>());
     p.report("violation " + p.js("main", "return document.documentElement.dataset.cspBlocked || 'none';")->get<std::string>());
+    // Every nonce marker was replaced by a real nonce, which the styles carry.
+    p.report("markers " + p.js("main", "return document.documentElement.outerHTML.includes('__FW_');")->dump());
+    p.report("styles " + p.js("main", "return [...document.querySelectorAll('style')].every(s => s.nonce.length > 0);")->dump());
+    // The stored theme is applied by the boot script before anything is drawn.
+    p.js("main", "localStorage.setItem('theme', JSON.stringify({mode: 'dark', textSize: 'large'})); location.reload(); return true;");
+    p.wait_js("main", "return document.documentElement.dataset.theme === 'dark';", 10s);
+    p.report("theme " + p.js("main", "const d = document.documentElement.dataset; return [d.theme, d.textSize, d.boot].join('|');")
+                            ->get<std::string>());
+    // A folder's index page.
+    p.app().get_window("main")->navigate("app://localhost/courses/");
+    p.wait_js("main", "return location.pathname === '/courses/' && document.readyState === 'complete';", 10s);
+    p.report("courses " + p.js("main", "return document.title;")->get<std::string>());
   });
   ASSERT_TRUE(run.status.exited) << run.err;
   EXPECT_TRUE(run.has("labels [\"main\"]")) << ::testing::PrintToString(run.lines);
@@ -36,6 +49,10 @@ TEST(Startup, MainWindowShowsTheBuiltInPageUnderItsPolicy) {
   EXPECT_TRUE(run.has("boot ok"));
   EXPECT_TRUE(run.has("unhashed blocked"));
   EXPECT_TRUE(run.has("violation yes"));
+  EXPECT_TRUE(run.has("markers false"));
+  EXPECT_TRUE(run.has("styles true"));
+  EXPECT_TRUE(run.has("theme dark|large|ok"));
+  EXPECT_TRUE(run.has("courses Courses · Kestrune")) << ::testing::PrintToString(run.lines);
 }
 
 TEST(Startup, RealProgramOpensExactlyOneVisibleWindow) {
@@ -84,4 +101,30 @@ TEST(Startup, WithoutADisplayExitsWith101AndOneMessage) {
   std::string err = shell.stderr_text();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("display"), std::string::npos) << err;
+}
+
+TEST(Startup, PageStorageSurvivesARestartOfTheShell) {
+  TempDir home;
+  ShellOptions opts;
+  opts.home = home.path();
+  opts.keep_running = true;
+  // The first run stores a value and quits at once, as quit_app would.
+  auto first = run_shell(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("no page");
+        p.js("main", "localStorage.setItem('kestrune.test', 'kept'); document.cookie = 'k=1; max-age=3600'; return true;");
+        p.app().exit(0);
+      },
+      opts);
+  ASSERT_TRUE(first.status.exited) << first.err;
+  opts.keep_running = false;
+  auto second = run_shell(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("no page");
+        p.report("stored " + p.js("main", "return localStorage.getItem('kestrune.test');")->dump());
+      },
+      opts);
+  EXPECT_TRUE(second.has("stored \"kept\"")) << ::testing::PrintToString(second.lines) << second.err;
+  // Kept in the application's own folder.
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/data/app.kestrune"));
 }

@@ -94,14 +94,18 @@ bool ShellRun::has(const std::string& line) const {
 }
 
 ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options) {
-  TempDir home;
+  TempDir scratch;
+  struct {
+    std::string p;
+    const std::string& path() const { return p; }
+  } home{options.home.empty() ? scratch.path() : options.home};
   std::unique_ptr<PrivateBus> bus;
   std::string bus_address = options.session_bus;
   if (bus_address.empty()) {
     bus = std::make_unique<PrivateBus>();
     bus_address = bus->address();
   }
-  std::string err_path = home.path() + "/stderr";
+  std::string err_path = scratch.path() + "/stderr";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
 

@@ -59,6 +59,9 @@ struct ShellOptions {
   bool keep_running = false;
   // The session bus the shell sees; a private one of its own when empty.
   std::string session_bus;
+  // The folder that holds the per-user folders; a fresh one when empty, so
+  // that two runs given the same folder share their stored data.
+  std::string home;
 };
 
 ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options = {});

@@ -9,7 +9,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 

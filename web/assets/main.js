@@ -1,5 +1,12 @@
 // Entry module of the planner.
-import { renderShell } from "./shell.js";
+import { isMainWindow, widgetKind } from "./bridge.js";
+import { listenForQuitAndSessionEnd } from "./boundary/quit.js";
+import { mountTitleBar } from "./boundary/titlebar.js";
+import { sendTrayMode } from "./boundary/tray.js";
+import { holdLinksUntilHandled } from "./links/intercept.js";
+import { followAppearance } from "./theme.js";
+import { startPlanner } from "./views/app.js";
+import { mountWidget } from "./widgets.js";
 
 const root = document.documentElement;
 
@@ -12,6 +19,22 @@ const probe = document.createElement("script");
 probe.textContent = 'document.documentElement.dataset.unhashed = "ran";';
 document.head.append(probe);
 
+// The shell may ask the main window to save and quit from the first moment.
+if (window.__WEBVIEW_BRIDGE__) {
+  sendTrayMode();
+  listenForQuitAndSessionEnd();
+}
+holdLinksUntilHandled();
+
+// Browsers keep a service worker; the desktop app and mobile shells serve the
+// planner themselves.
+function registerServiceWorker() {
+  const local = location.protocol === "http:" && ["localhost", "127.0.0.1"].includes(location.hostname);
+  if ((location.protocol === "https:" || local) && "serviceWorker" in navigator) navigator.serviceWorker.register("/sw.js").catch(() => {});
+}
+if (document.readyState === "complete") registerServiceWorker();
+else addEventListener("load", registerServiceWorker, { once: true });
+
 async function loadSections() {
   try {
     const response = await fetch("/assets/sections.json");
@@ -19,10 +42,20 @@ async function loadSections() {
     return await response.json();
   } catch (error) {
     console.warn("Could not load the planner sections", error);
-    return [{ id: "today", title: "Today", path: "/" }];
+    return [{ id: "today", title: "Today", path: "/", icon: "today" }];
   }
 }
 
-const sections = await loadSections();
-renderShell(document.getElementById("app"), sections, location.pathname);
-document.documentElement.dataset.ready = "yes";
+followAppearance();
+const app = document.getElementById("app");
+const kind = widgetKind();
+if (kind) {
+  await mountWidget(app, kind);
+} else {
+  const page = document.createElement("div");
+  page.className = "planner-root";
+  if (isMainWindow()) mountTitleBar(app);
+  app.append(page);
+  await startPlanner(page, await loadSections());
+}
+root.dataset.ready = "yes";
