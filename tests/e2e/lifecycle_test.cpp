@@ -91,15 +91,32 @@ const char* kCountQuits =
 
 }  // namespace
 
-TEST(Sigterm, FirstSigtermAsksThePageAndExitsAfterTheGrace) {
-  auto started = std::chrono::steady_clock::now();
+TEST(Sigterm, FirstSigtermAsksThePageWhichSavesAndQuits) {
   ShellOptions opts;
   opts.keep_running = true;
   auto run = run_shell(
       [](ShellProbe& p) {
         if (!p.wait_page()) return p.report("no page");
         p.js("main", kCountQuits);
-        p.report("signal");
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(10s);
+        p.report("still running");
+      },
+      opts);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_FALSE(run.has("still running"));
+}
+
+TEST(Sigterm, FirstSigtermWithoutAnAnswerExitsAfterTheGrace) {
+  auto started = std::chrono::steady_clock::now();
+  ShellOptions opts;
+  opts.keep_running = true;
+  auto run = run_shell(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("no page");
+        p.hold_page_answers();
+        p.js("main", kCountQuits);
         kill(getpid(), SIGTERM);
         p.wait_js("main", "return window.__quits > 0;", 3s);
         p.report("quits " + p.js("main", "return window.__quits;")->dump());
@@ -118,6 +135,7 @@ TEST(Sigterm, SecondSigtermKillsAtOnce) {
   auto run = run_shell(
       [](ShellProbe& p) {
         if (!p.wait_page()) return p.report("no page");
+        p.hold_page_answers();
         p.js("main", kCountQuits);
         kill(getpid(), SIGTERM);
         p.wait_js("main", "return window.__quits > 0;", 3s);

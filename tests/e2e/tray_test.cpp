@@ -37,7 +37,8 @@ std::string tray_client(const std::vector<std::string>& args) {
   return out;
 }
 
-// Counts the page events the shell dispatches in the main window.
+// Counts the page events the shell dispatches in the main window. The tests
+// hold the page's own answer (see hold_page_answers) and answer for it.
 constexpr const char* kCountEvents =
     "window.__quits = 0; window.__addTasks = 0;"
     "addEventListener('app:desktop-quit', () => window.__quits++);"
@@ -175,6 +176,7 @@ TEST_F(Tray, QuitTellsThePageOnceAndItsAnswerEndsTheProcess) {
   auto run = run_tray(
       [](ShellProbe& p) {
         if (!p.wait_page()) return p.report("page did not load");
+        p.hold_page_answers();
         p.js("main", kCountEvents);
         p.report("click " + tray_client({"click", "Quit", "Quit"}));
         p.wait_js("main", "return window.__quits > 0;", 5s);
@@ -207,6 +209,7 @@ TEST_F(Tray, QuitWithoutAnAnswerEndsTheProcessAfterFiveSeconds) {
   auto run = run_tray(
       [](ShellProbe& p) {
         if (!p.wait_page()) return p.report("page did not load");
+        p.hold_page_answers();
         p.js("main", kCountEvents);
         p.report("clicked at " + std::to_string(now_ms()));
         tray_client({"click", "Quit"});
@@ -233,6 +236,7 @@ TEST_F(Tray, TrayModeOffHidesTheIconAndCloseQuits) {
   auto run = run_tray(
       [](ShellProbe& p) {
         if (!p.wait_page()) return p.report("page did not load");
+        p.hold_page_answers();
         p.js("main", kCountEvents);
         page_set_tray_mode(p, false);
         p.report("off " + tray_client({"wait-status", "Passive"}));
@@ -263,6 +267,7 @@ TEST_F(Tray, TrayModeOffHidesTheIconAndCloseQuits) {
 TEST_F(Tray, TrayModeOnCloseHidesAndTheMenuBringsTheWindowBack) {
   auto run = run_tray([](ShellProbe& p) {
     if (!p.wait_page()) return p.report("page did not load");
+    p.hold_page_answers();
     p.js("main", kCountEvents);
     auto main = p.app().get_window("main");
     main->close();

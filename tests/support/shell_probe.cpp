@@ -82,6 +82,13 @@ fw::Json ShellProbe::invoke(const std::string& label, const std::string& command
   return r ? *r : fw::Json{{"err", "no answer"}};
 }
 
+bool ShellProbe::hold_page_answers(const std::string& label) {
+  auto r = js(label,
+              "const { addSaveHook } = await import('/assets/boundary/hooks.js');"
+              "addSaveHook(() => new Promise(() => {})); return true;");
+  return r && r->is_boolean() && r->get<bool>();
+}
+
 void ShellProbe::report(const std::string& line) {
   std::string l = line + "\n";
   (void)!write(fd_, l.data(), l.size());

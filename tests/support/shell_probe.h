@@ -35,6 +35,9 @@ class ShellProbe {
   // Calls a command through the page's bridge and gives {"ok": value} or
   // {"err": text}.
   fw::Json invoke(const std::string& label, const std::string& command, const fw::Json& args = fw::Json::object());
+  // Makes the page's save take forever: a save hook that never settles, so
+  // the page answers neither a quit nor a session end by itself.
+  bool hold_page_answers(const std::string& label = "main");
   // Sends one line to the test.
   void report(const std::string& line);
 

@@ -20,7 +20,7 @@ probe.textContent = 'document.documentElement.dataset.unhashed = "ran";';
 document.head.append(probe);
 
 // The shell may ask the main window to save and quit from the first moment.
-if (window.__WEBVIEW_BRIDGE__) {
+if (isMainWindow()) {
   sendTrayMode();
   listenForQuitAndSessionEnd();
 }

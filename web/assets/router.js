@@ -23,6 +23,14 @@ export function isAppPath(path) {
   return typeof path === "string" && path.startsWith("/") && !path.startsWith("//") && !path.includes("\\");
 }
 
+function decoded(segment) {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    return segment;
+  }
+}
+
 // Finds the route for `pathname` among [pattern, view] pairs such as "/task/:id".
 export function matchRoute(routes, pathname) {
   for (const [pattern, view] of routes) {
@@ -32,7 +40,7 @@ export function matchRoute(routes, pathname) {
       return "([^/]+)";
     });
     const match = new RegExp(`^${source}/?$`).exec(pathname);
-    if (match) return { view, params: Object.fromEntries(names.map((name, i) => [name, decodeURIComponent(match[i + 1])])) };
+    if (match) return { view, params: Object.fromEntries(names.map((name, i) => [name, decoded(match[i + 1])])) };
   }
   return null;
 }

@@ -3,15 +3,17 @@
 // anything bigger to the main window.
 import { signedInUser, watchSignIn } from "./backend.js";
 import { tell, widgetTitle } from "./bridge.js";
-import { dayKey, formatDay, h, icon } from "./dom.js";
+import { clock, dayKey, formatDay, h, icon } from "./dom.js";
+import { isAppPath } from "./router.js";
 import { eventPath, events, eventsOn } from "./store/events.js";
 import { endFocus, focusedMinutesOn, focusSession, remainingMs, startFocus, subscribeFocus } from "./store/focus.js";
 import { habits, keptOn, toggleHabit } from "./store/habits.js";
 import { setDone, tasks, todaysTasks } from "./store/tasks.js";
 import { isOutdated } from "./version.js";
-import { clock } from "./views/focus.js";
 
-const openInApp = (path) => tell("desktop_widget_open", { path });
+const openInApp = (path) => {
+  if (isAppPath(path)) tell("desktop_widget_open", { path });
+};
 const addTask = () => tell("desktop_widget_add_task");
 
 function actionButton(label, run, kind = "") {

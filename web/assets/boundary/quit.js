@@ -8,7 +8,7 @@ let quitting = false;
 let endings = Promise.resolve();
 
 async function onQuit() {
-  if (!bridge()) return;
+  if (!bridge() || quitting) return;
   quitting = true;
   await runSaveHooks();
   try {
@@ -22,7 +22,8 @@ async function onQuit() {
 function onSessionEnd(event) {
   if (!bridge()) return;
   const session = event.detail?.session ?? 0;
-  endings = runSaveHooks()
+  endings = endings
+    .then(runSaveHooks)
     .then(() => invoke("session_saved", { session }))
     .catch(() => {});
 }

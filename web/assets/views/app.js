@@ -96,7 +96,10 @@ function recordFocusOnSave() {
   let remove = null;
   const sync = () => {
     if (focusSession() && !remove) remove = addSaveHook(recordFocus);
-    else if (!focusSession() && remove) remove = (remove(), null);
+    else if (!focusSession() && remove) {
+      remove();
+      remove = null;
+    }
   };
   const stop = subscribeFocus(sync);
   sync();

@@ -1,14 +1,9 @@
 // The focus timer page.
-import { dayKey, formatTime, h } from "../dom.js";
+import { clock, dayKey, formatTime, h } from "../dom.js";
 import { endFocus, focusLog, focusSession, remainingMs, startFocus, subscribeFocus } from "../store/focus.js";
 import { card, empty, pageHeader } from "./parts.js";
 
 const LENGTHS = [15, 25, 45, 60];
-
-export function clock(ms) {
-  const seconds = Math.ceil(ms / 1000);
-  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
-}
 
 export function focusView() {
   let minutes = 25;

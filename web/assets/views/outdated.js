@@ -15,10 +15,11 @@ export function outdatedView() {
     const raw = await invoke("update_version").catch(() => null);
     const offered = parseVersion(raw);
     if (!offered || !minimum || compareVersions(offered, minimum) < 0) return;
+    body.append(` Kestrune ${offered.text} is ready to install.`);
     const button = h("button", {
       type: "button",
       class: "button primary large",
-      text: `Update to ${offered.text}`,
+      text: "Update",
       onclick: async () => {
         button.disabled = true;
         button.textContent = "Updating…";

@@ -1,4 +1,4 @@
-// Pieces several views share.
+// Building blocks that several views share.
 import { dayKey, formatDay, h } from "../dom.js";
 import { setDone } from "../store/tasks.js";
 
