@@ -335,3 +335,33 @@ TEST(PageContract, ThemeChangesReachTheWindowTitleBar) {
 }
 
 }  // namespace
+
+// Quitting from the tray with an edit still open in the composer: the page
+// saves it before it answers, and the next start shows it.
+TEST(PageContract, QuitWithAnUnsavedEditKeepsItForTheNextStart) {
+  TempDir home;
+  ShellOptions options;
+  options.home = home.path();
+  options.keep_running = true;
+  auto first = run_shell(
+      [](ShellProbe& p) {
+        if (!p.wait_page() || !reload(p, kSignedIn)) return p.report("no page");
+        p.js("main",
+             "history.pushState(null, '', '/inbox?compose=1'); dispatchEvent(new PopStateEvent('popstate'));"
+             "document.querySelector('.composer input[type=text]').value = 'Post the parcel'; return 1;");
+        kestrune::tray::request_quit(p.app());
+      },
+      options);
+  ASSERT_TRUE(first.status.exited) << first.err;
+  EXPECT_EQ(first.status.code, 0);
+
+  options.keep_running = false;
+  auto second = run_shell(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("no page");
+        p.report("kept " + text(p, "return String(JSON.parse(localStorage.getItem('kestrune.tasks') || '[]')"
+                                   ".some((t) => t.title === 'Post the parcel'));"));
+      },
+      options);
+  EXPECT_TRUE(second.has("kept true")) << ::testing::PrintToString(second.lines) << second.err;
+}
