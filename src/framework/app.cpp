@@ -293,12 +293,7 @@ Builder& Builder::plugin(std::shared_ptr<Plugin> p) {
 }
 
 void Builder::add_state(std::type_index t, std::shared_ptr<void> v, const char* name) {
-  std::unique_lock lock(core_->states_mu);
-  if (!core_->states.emplace(t, std::move(v)).second) {
-    std::fprintf(stderr, "state for type '%s' is already managed\n", name);
-    std::fflush(stderr);
-    _exit(101);
-  }
+  AppHandle(core_).add_state(t, std::move(v), name);
 }
 
 Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler) {

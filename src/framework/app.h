@@ -347,6 +347,7 @@ class AppHandle {
   [[noreturn]] static void missing_state(const char* name);
 
   std::shared_ptr<detail::AppCore> core_;
+  friend class Builder;
 };
 
 // A handle to one window, by label. Requests are posted and never awaited;
@@ -472,6 +473,10 @@ class App {
  private:
   AppHandle handle_;
 };
+
+// An app path resolved against the app's own origin ("app://localhost/");
+// invalid UTF-8 is replaced first. Nothing when it does not resolve.
+std::optional<std::string> resolve_app_path(const std::string& path);
 
 // The process's own command line, the program path first.
 std::vector<std::string> process_args();

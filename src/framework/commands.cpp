@@ -66,6 +66,15 @@ void window_request(Invoke& call, const AppHandle& app, const std::function<bool
   call.resolver.resolve(nullptr);
 }
 
+void own_window_request(Invoke& call, const AppHandle& app, const std::function<bool(const Window&)>& fn) {
+  auto w = app.get_window(call.window_label);
+  if (!w || !fn(*w)) {
+    call.resolver.reject("window not found");
+    return;
+  }
+  call.resolver.resolve(nullptr);
+}
+
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const auto* table = new std::map<std::string, Handler, std::less<>>{
       {"plugin:app|version", [](const AppHandle& a, Invoke& c) { c.resolver.resolve(a.package_info().version.to_string()); }},
@@ -134,12 +143,18 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        [](const AppHandle& a, Invoke& c) { window_request(c, a, [](const Window& w) { return w.minimize(); }); }},
       {"plugin:window|toggle_maximize",
        [](const AppHandle& a, Invoke& c) { window_request(c, a, [](const Window& w) { return w.toggle_maximize(); }); }},
+      // The drag-region commands act on the window whose page sent them,
+      // whatever window the arguments name: they are granted to every window.
       {"plugin:window|internal_toggle_maximize",
-       [](const AppHandle& a, Invoke& c) { window_request(c, a, [](const Window& w) { return w.toggle_maximize(); }); }},
+       [](const AppHandle& a, Invoke& c) {
+         own_window_request(c, a, [](const Window& w) { return w.toggle_maximize(); });
+       }},
       {"plugin:window|close",
        [](const AppHandle& a, Invoke& c) { window_request(c, a, [](const Window& w) { return w.close(); }); }},
       {"plugin:window|start_dragging",
-       [](const AppHandle& a, Invoke& c) { window_request(c, a, [](const Window& w) { return w.start_dragging(); }); }},
+       [](const AppHandle& a, Invoke& c) {
+         own_window_request(c, a, [](const Window& w) { return w.start_dragging(); });
+       }},
       {"plugin:window|primary_monitor", [](const AppHandle&, Invoke& c) {
          GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
          if (!m) m = gdk_display_get_monitor(gdk_display_get_default(), 0);

@@ -72,7 +72,7 @@ struct AppCore {
   std::string exe_path;
   std::string restart_exe;
   std::vector<std::string> argv;
-  bool running = false;
+  std::atomic<bool> running{false};
 
   std::shared_ptr<WindowData> find_window(const std::string& label) const {
     std::lock_guard lock(windows_mu);

@@ -40,17 +40,16 @@ void finish(WebKitURISchemeRequest* req, const HttpAnswer& a) {
 
 }  // namespace
 
-const std::string* HttpAnswer::header(std::string_view name) const {
+namespace {
+const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return &v;
   return nullptr;
 }
+}  // namespace
 
-const std::string* SchemeRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
-  return nullptr;
-}
+const std::string* HttpAnswer::header(std::string_view name) const { return find_header(headers, name); }
+const std::string* SchemeRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 struct Responder::State {
   explicit State(WebKitURISchemeRequest* r) : req(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}

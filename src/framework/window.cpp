@@ -34,16 +34,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<WindowData*>(data);
   WindowEvent ev{WindowEvent::Kind::CloseRequested};
   emit_window_event(w, ev);
-  if (ev.close_prevented()) return TRUE;
+  if (ev.close_prevented() || w.destroyed) return TRUE;
   gtk_widget_destroy(GTK_WIDGET(w.window));
   return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto& w = *static_cast<WindowData*>(data);
-  if (w.destroyed) return;
-  w.destroyed = true;
   auto core = core_of(w);
+  {
+    // Other threads read the flag under this lock when they look windows up.
+    std::unique_lock<std::mutex> lock;
+    if (core) lock = std::unique_lock(core->windows_mu);
+    if (w.destroyed) return;
+    w.destroyed = true;
+  }
   WindowEvent ev{WindowEvent::Kind::Destroyed};
   emit_window_event(w, ev);
   if (!core) return;
@@ -153,26 +158,26 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 
 std::string start_url(const WebviewUrl& url) {
   if (url.kind != WebviewUrl::Kind::App) return url.value;
-  GError* err = nullptr;
-  GUri* base = g_uri_parse(std::string(kAppOriginUrl).c_str(), G_URI_FLAGS_ENCODED, &err);
-  if (!base) {
-    g_clear_error(&err);
-    return std::string(kAppOriginUrl);
-  }
-  GUri* joined = g_uri_parse_relative(base, url.value.c_str(), G_URI_FLAGS_ENCODED, &err);
-  g_uri_unref(base);
-  if (!joined) {
-    g_clear_error(&err);
-    return std::string(kAppOriginUrl);
-  }
-  char* s = g_uri_to_string(joined);
-  std::string out = s;
-  g_free(s);
-  g_uri_unref(joined);
-  return out;
+  return resolve_app_path(url.value).value_or(std::string(kAppOriginUrl));
 }
 
 }  // namespace
+
+std::optional<std::string> resolve_app_path(const std::string& path) {
+  gchar* valid = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.size()));
+  GUri* base = g_uri_parse(std::string(kAppOriginUrl).c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  GUri* joined = base ? g_uri_parse_relative(base, valid, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+  g_free(valid);
+  std::optional<std::string> out;
+  if (joined) {
+    char* s = g_uri_to_string(joined);
+    out = s;
+    g_free(s);
+    g_uri_unref(joined);
+  }
+  if (base) g_uri_unref(base);
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // WindowBuilder

@@ -158,8 +158,10 @@ void run(const Entry& entry, const fw::AppHandle& app, Call& call, const Service
       call.reply.reject(*out.error);
     else if (out.value)
       call.reply.resolve(*out.value);
-    else
+    else if (call.command == "install_update")
       keep_unsettled(std::move(call.reply));
+    else
+      call.reply.reject("the command gave no answer");
   } catch (const std::exception& e) {
     call.reply.reject(e.what());
   } catch (...) {

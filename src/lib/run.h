@@ -1,4 +1,4 @@
-// The shell's run function and the pieces it registers with the framework.
+// The shell's run function and the hooks it registers with the framework.
 #pragma once
 
 #include <cstdint>

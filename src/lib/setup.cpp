@@ -22,23 +22,6 @@ std::function<void(fw::App&)>& after_setup() {
   return fn;
 }
 
-std::optional<std::string> resolve_app_path(const std::string& path) {
-  // Invalid UTF-8 is replaced before the path is read as a reference.
-  gchar* valid = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.size()));
-  GUri* base = g_uri_parse(auth_link::app_origin().c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  GUri* joined = base ? g_uri_parse_relative(base, valid, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
-  g_free(valid);
-  std::optional<std::string> out;
-  if (joined) {
-    char* s = g_uri_to_string(joined);
-    out = s;
-    g_free(s);
-    g_uri_unref(joined);
-  }
-  if (base) g_uri_unref(base);
-  return out;
-}
-
 }  // namespace
 
 void set_after_setup_for_tests(std::function<void(fw::App&)> fn) { after_setup() = std::move(fn); }
@@ -84,7 +67,7 @@ std::optional<std::string> setup_app(fw::App& app) {
         break;
       case fw::WebviewUrl::Kind::App:
         start = main_cfg.url.value == "index.html" ? std::optional(auth_link::app_origin())
-                                                   : resolve_app_path(main_cfg.url.value);
+                                                   : fw::resolve_app_path(main_cfg.url.value);
         break;
       case fw::WebviewUrl::Kind::CustomProtocol:
         break;

@@ -45,7 +45,11 @@ bool is_own_origin(const char* address) {
 }
 
 fw::PermissionAnswer answer(WebKitWebView* view, fw::PermissionKind kind) {
-  if (!is_own_origin(webkit_web_view_get_uri(view))) return fw::PermissionAnswer::Default;
+  return answer_for(webkit_web_view_get_uri(view), kind);
+}
+
+fw::PermissionAnswer answer_for(const char* address, fw::PermissionKind kind) {
+  if (!is_own_origin(address)) return fw::PermissionAnswer::Default;
   switch (kind) {
     case fw::PermissionKind::Microphone:
     case fw::PermissionKind::Camera:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "session_end/session_end.h"
+#include "support/http_server.h"
 #include "support/shell_probe.h"
 #include "tray/tray.h"
 
@@ -102,49 +103,10 @@ TEST(Bridge, QuitAppExitsWithoutAQuitSequence) {
   EXPECT_EQ(run.lines, std::vector<std::string>{"quitting"}) << run.err;
 }
 
-// A page on a loopback web address, answered from a thread of the probe.
-class LoopbackPage {
- public:
-  LoopbackPage() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    std::thread([fd = fd_] {
-      const std::string body = "<!doctype html><html><head><title>elsewhere</title></head><body>elsewhere</body></html>";
-      for (;;) {
-        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        (void)!write(c, resp.data(), resp.size());
-        close(c);
-      }
-    }).detach();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(Bridge, APageOfAnotherOriginIsRefusedAndTheShellRunsOn) {
   auto run = run_shell([](ShellProbe& p) {
     if (!p.wait_page()) return p.report("page did not load");
-    LoopbackPage page;
+    LoopbackPage page("<!doctype html><html><head><title>elsewhere</title></head><body>elsewhere</body></html>");
     std::string origin = "http://127.0.0.1:" + std::to_string(page.port());
     p.app().get_window("main")->navigate(origin + "/");
     if (!p.wait_js("main", "return location.origin === " + Json(origin).dump() + " && document.readyState === 'complete';"))

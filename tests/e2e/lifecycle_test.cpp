@@ -99,7 +99,8 @@ TEST(Sigterm, FirstSigtermAsksThePageWhichSavesAndQuits) {
         if (!p.wait_page()) return p.report("no page");
         p.js("main", kCountQuits);
         kill(getpid(), SIGTERM);
-        std::this_thread::sleep_for(10s);
+        // Shorter than the grace period: only the page's answer ends it in time.
+        std::this_thread::sleep_for(3s);
         p.report("still running");
       },
       opts);
@@ -109,7 +110,6 @@ TEST(Sigterm, FirstSigtermAsksThePageWhichSavesAndQuits) {
 }
 
 TEST(Sigterm, FirstSigtermWithoutAnAnswerExitsAfterTheGrace) {
-  auto started = std::chrono::steady_clock::now();
   ShellOptions opts;
   opts.keep_running = true;
   auto run = run_shell(
@@ -117,16 +117,21 @@ TEST(Sigterm, FirstSigtermWithoutAnAnswerExitsAfterTheGrace) {
         if (!p.wait_page()) return p.report("no page");
         p.hold_page_answers();
         p.js("main", kCountQuits);
+        // The monotonic clock is the same in both processes.
+        p.report(std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         kill(getpid(), SIGTERM);
         p.wait_js("main", "return window.__quits > 0;", 3s);
         p.report("quits " + p.js("main", "return window.__quits;")->dump());
       },
       opts);
-  auto took = std::chrono::steady_clock::now() - started;
+  auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.status.exited) << run.err;
   EXPECT_EQ(run.status.code, 0);
   EXPECT_TRUE(run.has("quits 1")) << ::testing::PrintToString(run.lines);
-  EXPECT_GE(took, 5s);
+  ASSERT_FALSE(run.lines.empty());
+  std::chrono::steady_clock::time_point signalled{std::chrono::steady_clock::duration(std::stoll(run.lines[0]))};
+  EXPECT_GE(ended - signalled, 5s);
+  EXPECT_LT(ended - signalled, 15s);
 }
 
 TEST(Sigterm, SecondSigtermKillsAtOnce) {

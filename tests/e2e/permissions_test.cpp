@@ -64,3 +64,19 @@ TEST(Permissions, OwnOriginComparesSchemeHostAndPort) {
   for (const auto& c : cases) EXPECT_EQ(kestrune::permissions::is_own_origin(c.address), c.own) << c.address;
   EXPECT_FALSE(kestrune::permissions::is_own_origin(nullptr));
 }
+
+TEST(Permissions, OnlyMicrophoneCameraAndLocationAreAllowedAndNothingIsRefused) {
+  using K = fw::PermissionKind;
+  using A = fw::PermissionAnswer;
+  struct Case {
+    K kind;
+    A own;
+  } cases[] = {{K::Microphone, A::Allow},     {K::Camera, A::Allow},      {K::Geolocation, A::Allow},
+               {K::Notifications, A::Default}, {K::DisplayCapture, A::Default}, {K::PointerLock, A::Default},
+               {K::Other, A::Default}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kestrune::permissions::answer_for("app://localhost/courses", c.kind), c.own);
+    EXPECT_EQ(kestrune::permissions::answer_for("http://127.0.0.1:8080/", c.kind), A::Default);
+    EXPECT_EQ(kestrune::permissions::answer_for(nullptr, c.kind), A::Default);
+  }
+}

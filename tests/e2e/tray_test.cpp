@@ -190,7 +190,8 @@ TEST_F(Tray, QuitTellsThePageOnceAndItsAnswerEndsTheProcess) {
         std::this_thread::sleep_for(500ms);
         p.report(std::string("after open ") + (main_visible(p) ? "visible" : "hidden"));
         page_quit_app(p);
-        std::this_thread::sleep_for(3s);
+        // Well inside the grace period: only the page's answer ends it now.
+        std::this_thread::sleep_for(1500ms);
         p.report("still running");
       },
       options);

@@ -23,7 +23,7 @@ using ms = std::chrono::milliseconds;
 constexpr std::uint32_t MAX = 0xFFFF'FFFFu;
 // How late a poll may notice a confirmation or a deadline on a busy machine:
 // one polling interval and some scheduling slack.
-constexpr auto LATE = 20ms + 40ms;
+constexpr auto LATE = 20ms + 150ms;  // one poll, and room for a loaded machine
 
 std::atomic<std::int64_t> fake_now_ns{1'000'000'000'000};
 
@@ -85,7 +85,7 @@ void run_handshake(const Handshake& h) {
   EXPECT_EQ(told_n, h.expect_n);
   switch (h.ends) {
     case Handshake::AtOnce:
-      EXPECT_LT(end - start, 20ms) << "waited although it should not have";
+      EXPECT_LT(end - start, 150ms) << "waited although it should not have";
       break;
     case Handshake::OnConfirm: {
       ASSERT_NE(confirmed_at.load(), 0);

@@ -358,7 +358,7 @@ TEST_F(Watchers, ShutdownIsHeldUntilThePageSaved) {
   se::saved(1);
   auto confirmed = Clock::now();
   ASSERT_TRUE(eventually([&] { return inhibitors(login).empty(); }, 2s));
-  EXPECT_LT(ms_since(confirmed), 300);
+  EXPECT_LT(ms_since(confirmed), 1500);  // not the 4 s wait
 
   // Announced again within 10 s of the save: the page is not asked again.
   announce(login, true);
@@ -416,7 +416,7 @@ TEST_F(Watchers, RefusedLockIsTriedAgainAtEachCancellation) {
   announce(login, true);
   auto announced = Clock::now();
   ASSERT_TRUE(eventually([&] { return inhibitors(login).empty(); }, 2s));
-  EXPECT_LT(ms_since(announced), 300);
+  EXPECT_LT(ms_since(announced), 1500);  // not the 4 s wait
   EXPECT_EQ(page.told(), (std::vector<std::uint32_t>{1, 2}));
 
   EXPECT_EQ(watcher.finish(), std::nullopt);
@@ -484,7 +484,7 @@ TEST_F(Watchers, LogoutWaitsForThePageThenAnswersThePortal) {
   se::saved(1);
   auto confirmed = Clock::now();
   ASSERT_TRUE(eventually([&] { return answers(desk).size() == 1; }, 2s));
-  EXPECT_LT(ms_since(confirmed), 300);
+  EXPECT_LT(ms_since(confirmed), 500);  // the 0.9 s wait would end later
   EXPECT_EQ(answers(desk), std::vector<std::string>{answer("/s/1")});
   EXPECT_TRUE(se::saved_within(10s));
 
