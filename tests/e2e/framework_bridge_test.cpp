@@ -88,102 +88,56 @@ std::shared_ptr<const cmd::Services> echo_services() {
   return s;
 }
 
-struct AppRun {
-  ExitStatus status;
-  std::vector<std::string> lines;
-  std::string err;
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
-
 // Runs the small application in a child process and `probe` on a thread of
 // its own once the window exists; the child ends when the probe returns.
-AppRun run_app(const std::function<void(ShellProbe&)>& probe) {
+ShellRun run_app(const std::function<void(ShellProbe&)>& probe) {
   TempDir home;
-  std::string err_path = home.path() + "/stderr";
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, 2);
-    setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    int report_fd = fds[1];
+  return run_in_child(
+      [&](int report_fd) {
+        setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        fw::Context ctx;
+        ctx.config.product_name = "bridge";
+        ctx.config.identifier = "test.bridge";
+        fw::WindowConfig main;
+        main.label = "main";
+        main.title = "bridge";
+        ctx.config.windows.push_back(main);
+        ctx.resolver = std::make_shared<fw::ContentResolver>(std::make_shared<OnePage>(), "");
 
-    fw::Context ctx;
-    ctx.config.product_name = "bridge";
-    ctx.config.identifier = "test.bridge";
-    fw::WindowConfig main;
-    main.label = "main";
-    main.title = "bridge";
-    ctx.config.windows.push_back(main);
-    ctx.resolver = std::make_shared<fw::ContentResolver>(std::make_shared<OnePage>(), "");
-
-    auto services = echo_services();
-    fw::Builder builder;
-    builder.manage(std::make_shared<kestrune::tray::TrayMode>());
-    builder.manage(std::make_shared<kestrune::update::PendingUpdate>());
-    // A page on another scheme than the app's own.
-    builder.register_asynchronous_uri_scheme_protocol(
-        "lessonmedia", [](fw::AppHandle, fw::SchemeRequest, fw::Responder responder) {
-          responder.respond(fw::HttpAnswer{200, {{"Content-Type", "text/html"}}, kPage});
+        auto services = echo_services();
+        fw::Builder builder;
+        builder.manage(std::make_shared<kestrune::tray::TrayMode>());
+        builder.manage(std::make_shared<kestrune::update::PendingUpdate>());
+        // A page on another scheme than the app's own.
+        builder.register_asynchronous_uri_scheme_protocol(
+            "lessonmedia", [](fw::AppHandle, fw::SchemeRequest, fw::Responder responder) {
+              responder.respond(fw::HttpAnswer{200, {{"Content-Type", "text/html"}}, kPage});
+            });
+        builder.invoke_handler([services](fw::AppHandle& app, fw::Invoke&& call) {
+          return cmd::dispatch_invoke(app, std::move(call), services);
         });
-    builder.invoke_handler([services](fw::AppHandle& app, fw::Invoke&& call) {
-      return cmd::dispatch_invoke(app, std::move(call), services);
-    });
-    builder.setup([probe, report_fd](fw::App& app) -> std::optional<std::string> {
-      fw::AppHandle handle = app.handle();
-      std::thread([probe, report_fd, handle] {
-        ShellProbe p(handle, report_fd);
-        probe(p);
-        std::fflush(stderr);
-        _exit(0);
-      }).detach();
-      return std::nullopt;
-    });
-    auto built = builder.build(std::move(ctx));
-    if (auto* e = std::get_if<std::string>(&built)) {
-      std::fprintf(stderr, "build failed: %s\n", e->c_str());
-      _exit(3);
-    }
-    std::get<fw::App>(built).run([](fw::AppHandle&, fw::RunEvent&) {});
-  }
-  close(fds[1]);
-  AppRun out;
-  std::string buf;
-  auto end = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out.status.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = read(fds[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  out.status.exited = WIFEXITED(st);
-  out.status.code = out.status.exited ? WEXITSTATUS(st) : -1;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < buf.size(); ++i) {
-    if (buf[i] == '\n') {
-      out.lines.push_back(buf.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.err = read_file(err_path);
-  return out;
+        builder.setup([probe, report_fd](fw::App& app) -> std::optional<std::string> {
+          fw::AppHandle handle = app.handle();
+          std::thread([probe, report_fd, handle] {
+            ShellProbe p(handle, report_fd);
+            probe(p);
+            std::fflush(stderr);
+            _exit(0);
+          }).detach();
+          return std::nullopt;
+        });
+        auto built = builder.build(std::move(ctx));
+        if (auto* e = std::get_if<std::string>(&built)) {
+          std::fprintf(stderr, "build failed: %s\n", e->c_str());
+          _exit(3);
+        }
+        std::get<fw::App>(built).run([](fw::AppHandle&, fw::RunEvent&) {});
+      },
+      60s);
 }
 
 bool wait_app_page(ShellProbe& p) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "support/bus.h"
@@ -72,13 +73,24 @@ TEST(Startup, RealProgramOpensExactlyOneVisibleWindow) {
       },
       20s))
       << shell.stderr_text();
-  std::this_thread::sleep_for(500ms);
-  // Windows of this process that the window manager manages and shows.
-  std::vector<std::string> shown;
-  auto mine = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell.pid())}).out;
-  std::istringstream ids_in(mine);
-  for (std::string id; std::getline(ids_in, id);)
-    if (run({"xprop", "-id", id, "WM_STATE"}).out.find("Normal") != std::string::npos) shown.push_back(id);
+  // Windows of this process that the window manager manages and shows,
+  // gathered over a second: other tests share the display, and one of them
+  // may cover or raise windows meanwhile.
+  std::set<std::string> seen;
+  std::string mine;
+  auto gather = [&] {
+    mine = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell.pid())}).out;
+    std::istringstream ids_in(mine);
+    for (std::string id; std::getline(ids_in, id);)
+      if (run({"xprop", "-id", id, "WM_STATE"}).out.find("Normal") != std::string::npos) seen.insert(id);
+    return !seen.empty();
+  };
+  ASSERT_TRUE(eventually(gather, 15s)) << mine;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    gather();
+  }
+  std::vector<std::string> shown(seen.begin(), seen.end());
   ASSERT_EQ(shown.size(), 1u) << mine;
   auto info = run({"xwininfo", "-id", shown[0]}).out;
   EXPECT_NE(info.find("\"Kestrune\""), std::string::npos) << info;

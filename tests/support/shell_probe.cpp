@@ -100,60 +100,24 @@ bool ShellRun::has(const std::string& line) const {
   return false;
 }
 
-ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options) {
+ShellRun run_in_child(const std::function<void(int report_fd)>& child, std::chrono::milliseconds limit) {
   TempDir scratch;
-  struct {
-    std::string p;
-    const std::string& path() const { return p; }
-  } home{options.home.empty() ? scratch.path() : options.home};
-  std::unique_ptr<PrivateBus> bus;
-  std::string bus_address = options.session_bus;
-  if (bus_address.empty()) {
-    bus = std::make_unique<PrivateBus>();
-    bus_address = bus->address();
-  }
   std::string err_path = scratch.path() + "/stderr";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
     signal(SIGTERM, SIG_DFL);
-    setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
-    // No system bus unless a test brings one.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-system-bus").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    for (const auto& [k, v] : options.env) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
-    int report_fd = fds[1];
-    bool keep = options.keep_running;
-    kestrune::set_after_setup_for_tests([probe, report_fd, keep](fw::App& app) {
-      fw::AppHandle handle = app.handle();
-      std::thread([probe, report_fd, keep, handle] {
-        ShellProbe p(handle, report_fd);
-        probe(p);
-        if (!keep) {
-          std::fflush(stderr);
-          _exit(0);
-        }
-      }).detach();
-    });
-    kestrune::run();
+    child(fds[1]);
+    _exit(0);
   }
   close(fds[1]);
   ShellRun out;
   std::string buf;
-  auto end = std::chrono::steady_clock::now() + options.limit;
+  auto end = std::chrono::steady_clock::now() + limit;
   bool timed_out = true;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -199,6 +163,47 @@ ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOpt
   }
   out.err = read_file(err_path);
   return out;
+}
+
+ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options) {
+  TempDir scratch;
+  const std::string home = options.home.empty() ? scratch.path() : options.home;
+  std::unique_ptr<PrivateBus> bus;
+  std::string bus_address = options.session_bus;
+  if (bus_address.empty()) {
+    bus = std::make_unique<PrivateBus>();
+    bus_address = bus->address();
+  }
+  return run_in_child(
+      [&](int report_fd) {
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+        // No system bus unless a test brings one.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home + "/no-system-bus").c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        for (const auto& [k, v] : options.env) {
+          if (v)
+            setenv(k.c_str(), v->c_str(), 1);
+          else
+            unsetenv(k.c_str());
+        }
+        bool keep = options.keep_running;
+        kestrune::set_after_setup_for_tests([probe, report_fd, keep](fw::App& app) {
+          fw::AppHandle handle = app.handle();
+          std::thread([probe, report_fd, keep, handle] {
+            ShellProbe p(handle, report_fd);
+            probe(p);
+            if (!keep) {
+              std::fflush(stderr);
+              _exit(0);
+            }
+          }).detach();
+        });
+        kestrune::run();
+      },
+      options.limit);
 }
 
 }  // namespace testsupport

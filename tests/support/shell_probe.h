@@ -69,4 +69,10 @@ struct ShellOptions {
 
 ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options = {});
 
+// Forks; the child's standard error goes to a file and `child` runs with the
+// write end of the report pipe (it must end the process itself). The parent
+// collects the reported lines until the pipe closes or `limit` passes (then
+// the child is killed), the child's standard error and its status.
+ShellRun run_in_child(const std::function<void(int report_fd)>& child, std::chrono::milliseconds limit);
+
 }  // namespace testsupport
