@@ -12,6 +12,7 @@
 #include "framework/deep_link.h"
 #include "framework/opener.h"
 #include "framework/single_instance.h"
+#include "framework/updater.h"
 #include "lesson_media/lesson_media.h"
 #include "permissions/permissions.h"
 #include "tray/tray.h"
@@ -73,6 +74,7 @@ fw::Builder assemble() {
   builder.plugin(std::make_shared<fw::SingleInstance>(on_second_launch));
   builder.plugin(std::make_shared<fw::Opener>());
   builder.plugin(std::make_shared<fw::DeepLinkPlugin>(fw::process_args()));
+  builder.plugin(std::make_shared<fw::Updater>());
   builder.manage(std::make_shared<tray::TrayMode>());
   builder.manage(std::make_shared<update::PendingUpdate>());
   builder.manage(std::make_shared<widgets::WidgetState>());
