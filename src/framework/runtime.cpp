@@ -1,5 +1,6 @@
 #include "framework/runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -102,6 +103,12 @@ Pool& workers() {
   return *p;
 }
 
+Pool& compute_pool() {
+  static Pool* p = new Pool("compute pool", 0, std::max(1u, std::thread::hardware_concurrency()),
+                            std::chrono::seconds(30));
+  return *p;
+}
+
 Pool& blocking_pool() {
   static Pool* p = new Pool("blocking pool", 0, 512, std::chrono::seconds(10));
   return *p;
@@ -110,6 +117,8 @@ Pool& blocking_pool() {
 }  // namespace
 
 void spawn(std::function<void()> task) { workers().push(std::move(task)); }
+
+void spawn_compute(std::function<void()> task) { compute_pool().push(std::move(task)); }
 
 void spawn_blocking_raw(std::function<void()> job) { blocking_pool().push(std::move(job)); }
 

@@ -22,6 +22,11 @@ namespace fw::rt {
 // standard error as one line.
 void spawn(std::function<void()> task);
 
+// Starts `task` on a pool of at most one thread per processor, for short
+// work that only computes and never waits (decoding built-in content): a
+// burst of such tasks queues instead of starting a thread each.
+void spawn_compute(std::function<void()> task);
+
 // Runs `job` on the blocking pool and returns a future of its result. The
 // future holds the job's exception when it threw.
 void spawn_blocking_raw(std::function<void()> job);

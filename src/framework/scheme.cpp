@@ -129,7 +129,7 @@ void answer_app_content(AppHandle app, SchemeRequest req, Responder responder) {
     responder.respond(HttpAnswer{404, {{"Content-Type", "text/plain"}}, "no built-in content"});
     return;
   }
-  rt::spawn([resolver, url = std::move(req.url), responder] {
+  rt::spawn_compute([resolver, url = std::move(req.url), responder] {
     responder.respond(resolver->answer(url, kAppOrigin));
   });
 }

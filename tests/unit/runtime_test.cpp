@@ -2,6 +2,7 @@
 // every task waits on blocking work at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <stdexcept>
@@ -41,4 +42,22 @@ TEST(Runtime, AThrowingTaskDoesNotStopTheOthers) {
   fw::rt::spawn([&] { ran = true; });
   for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ran);
+}
+
+TEST(Runtime, ComputeWorkQueuesOnAtMostOneThreadPerProcessor) {
+  constexpr int kTasks = 200;
+  std::atomic<int> running{0}, most{0}, finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    fw::rt::spawn_compute([&] {
+      int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(1ms);
+      --running;
+      ++finished;
+    });
+  }
+  for (int i = 0; i < 1000 && finished < kTasks; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished.load(), kTasks);
+  EXPECT_LE(most.load(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
