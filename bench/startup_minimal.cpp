@@ -41,21 +41,7 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      trace->mark("load started");
-      break;
-    case WEBKIT_LOAD_COMMITTED:
-      trace->mark("load committed");
-      break;
-    case WEBKIT_LOAD_FINISHED:
-      trace->mark("load finished");
-      _exit(0);
-    default:
-      break;
-  }
-}
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) { trace->load_changed(event); }
 
 }  // namespace
 

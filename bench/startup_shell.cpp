@@ -22,20 +22,7 @@ bool is_app_page(WebKitWebView* view) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (!is_app_page(view)) return;
-  switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      trace->mark("load started");
-      break;
-    case WEBKIT_LOAD_COMMITTED:
-      trace->mark("load committed");
-      break;
-    case WEBKIT_LOAD_FINISHED:
-      trace->mark("load finished");
-      _exit(0);
-    default:
-      break;
-  }
+  if (is_app_page(view)) trace->load_changed(event);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <webkit2/webkit2.h>
+
 namespace startup_trace {
 
 inline double now_ms(clockid_t clock) {
@@ -49,6 +51,24 @@ struct Clock {
     double since_exec = start_boot < 0 ? -1 : main_boot - start_boot + since_main;
     std::fprintf(stderr, "startup: %8.1f ms since exec %8.1f ms since main  %s\n", since_exec, since_main, what);
     std::fflush(stderr);
+  }
+
+  // Marks the page's load steps and ends the process when it has loaded:
+  // the end of the measured start-up.
+  void load_changed(WebKitLoadEvent event) const {
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        mark("load started");
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        mark("load committed");
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        mark("load finished");
+        _exit(0);
+      default:
+        break;
+    }
   }
 };
 
