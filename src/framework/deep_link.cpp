@@ -1,4 +1,5 @@
 #include "framework/deep_link.h"
+#include "framework/gerror.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -11,12 +12,6 @@
 namespace fw {
 
 namespace {
-
-std::string take_error(GError* err) {
-  std::string text = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return text;
-}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) c = g_ascii_tolower(c);

@@ -1,4 +1,5 @@
 #include "framework/single_instance.h"
+#include "framework/gerror.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -34,12 +35,6 @@ constexpr const char* kInterfaceXml = R"(<node>
 GDBusInterfaceInfo* interface_info() {
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaceXml, nullptr);
   return node->interfaces[0];
-}
-
-std::string take_error(GError* err) {
-  std::string text = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return text;
 }
 
 std::string make_valid(const std::string& s) {

@@ -63,13 +63,6 @@ std::optional<std::string> current_owner(GDBusConnection* connection, const std:
 
 }  // namespace
 
-std::string take_error(GError* error) {
-  if (!error) return "unknown error";
-  std::string text = error->message ? error->message : "unknown error";
-  g_error_free(error);
-  return text;
-}
-
 void print_line(const std::string& line) {
   std::string text = line + "\n";
   const char* p = text.data();

@@ -12,6 +12,8 @@
 // count.
 #pragma once
 
+#include "framework/gerror.h"
+
 #include <gio/gio.h>
 
 #include <deque>
@@ -26,8 +28,7 @@ struct VariantUnref {
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
-// The text of `error`, which is freed.
-std::string take_error(GError* error);
+using fw::take_error;
 
 // Writes `line` and a line break to standard error in one write.
 void print_line(const std::string& line);

@@ -20,8 +20,6 @@ constexpr char kLoginInterface[] = "org.freedesktop.login1.Manager";
 
 // How long the page may take to save before a shutdown goes on.
 constexpr auto kShutdownWait = 4000ms;
-// A page that confirmed this recently has nothing left to save.
-constexpr auto kRecentlySaved = 10s;
 
 // The lock is held exactly while its descriptor is open; -1 when none is held.
 void release(int& lock) {
@@ -88,7 +86,7 @@ std::optional<std::string> watch_shutdown(const std::string& display_name, const
     gboolean shutting_down = FALSE;
     g_variant_get(body->get(), "(b)", &shutting_down);
     if (shutting_down) {
-      if (!session_end::saved_within(kRecentlySaved)) save_for_ending(on_end, kShutdownWait);
+      if (!session_end::saved_within(session_end::kRecentlySaved)) save_for_ending(on_end, kShutdownWait);
       release(lock);
     } else {
       // Cancelled: the session goes on, and the next shutdown is held again.

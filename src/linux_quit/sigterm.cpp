@@ -22,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page saved for a session end less than this long ago: a SIGTERM is the
-// session going down, and there is nothing left to save.
-constexpr auto SESSION_END_WINDOW = 10s;
 
 // Write end of the pair, owned by the signal action for the rest of the
 // process. Lock-free, so the handler may read it.
@@ -73,7 +70,7 @@ void sigterm_watcher(std::function<void()> quit_action, int read_end) {
   if (const char* error = read_one(read_end)) {
     report("stopped watching for SIGTERM: ", error);
   } else {
-    if (session_end::saved_within(SESSION_END_WINDOW)) die_by_sigterm();
+    if (session_end::saved_within(session_end::kRecentlySaved)) die_by_sigterm();
     quit_action();
     // A second SIGTERM always ends the process; a failed read ends the
     // watcher without a word.

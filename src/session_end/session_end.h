@@ -19,6 +19,10 @@ struct Endings {
   std::uint32_t highest_saved = 0;            // highest number ever confirmed
 };
 
+// A page that confirmed a session end less than this long ago has nothing
+// left to save: a shutdown does not ask it again and a SIGTERM ends at once.
+inline constexpr std::chrono::seconds kRecentlySaved{10};
+
 // The page confirmed number `n`.
 void saved(std::uint32_t n);
 // True when the page confirmed the latest number less than `d` ago.
