@@ -5,7 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh || { echo "could not install the packages"; exit 1; }
-scripts/build.sh || { echo "the build failed"; exit 1; }
+scripts/build.sh >/dev/null || { scripts/build.sh 2>&1 | tail -40; echo "the build failed"; exit 1; }
 
 W=$(mktemp -d /tmp/kestrune-ci.XXXXXX)
 XPID=""
@@ -27,4 +27,4 @@ WMPID=$!
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$W/no-session-bus"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$W/no-system-bus"
 
-cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300
+cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"

@@ -40,7 +40,7 @@ fw::WindowConfig main_window_entry() {
   fw::WindowConfig w;  // every field not set here keeps the framework's default
   w.label = "main";
   w.create = false;  // the setup step creates it
-  w.url = fw::WebviewUrl::app("index.html");
+  w.url = fw::StartAddress::app("index.html");
   w.drag_drop_enabled = false;
   w.width = 1200;
   w.height = 800;
@@ -58,16 +58,16 @@ fw::Context create_context(std::shared_ptr<const fw::EmbeddedAssets> assets) {
   c.windows = {main_window_entry()};
   // Security.
   c.security.csp = content_security_policy();
-  c.security.modify_csp = true;
-  c.security.freeze_prototype = false;
-  c.security.asset_protocol = false;
-  c.with_global_api = false;
+  c.security.extend_policy = true;
+  c.security.prototype_freezing = false;
+  c.security.local_file_access = false;
+  c.global_bridge_object = false;
   c.gtk_app_id.reset();
   // Build section: plays no part at run time.
-  c.dev_url = "http://localhost:5173";
-  if (!g_uri_is_valid(c.dev_url.c_str(), G_URI_FLAGS_NONE, nullptr))
+  c.development_server = "http://localhost:5173";
+  if (!g_uri_is_valid(c.development_server.c_str(), G_URI_FLAGS_NONE, nullptr))
     throw std::runtime_error("the development server address is not a URL");
-  c.frontend_dist = "../dist";
+  c.front_end_folder = "../dist";
   // Packaging.
   c.icons = {"icons/32x32.png", "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png",
              "icons/icon.icns", "icons/icon.ico", "icons/icon.png"};
@@ -80,7 +80,7 @@ fw::Context create_context(std::shared_ptr<const fw::EmbeddedAssets> assets) {
   updater["requireSignedVersion"] = true;
   c.plugins["updater"] = updater;
 
-  ctx.resolver = std::make_shared<fw::ContentResolver>(std::move(assets), c.security.csp, c.security.modify_csp);
+  ctx.resolver = std::make_shared<fw::ContentResolver>(std::move(assets), c.security.csp, c.security.extend_policy);
 
   auto version = fw::Version::parse(kVersion);
   if (!version) throw std::runtime_error("the built-in version is not a semantic version");

@@ -296,7 +296,7 @@ void Builder::add_state(std::type_index t, std::shared_ptr<void> v, const char* 
   AppHandle(core_).add_state(t, std::move(v), name);
 }
 
-Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler) {
+Builder& Builder::add_scheme_handler(std::string scheme, SchemeHandler handler) {
   core_->schemes.emplace_back(std::move(scheme), std::move(handler));
   return *this;
 }
@@ -339,7 +339,7 @@ std::variant<App, std::string> Builder::build(Context context) {
     return std::string("cannot open display: ") + (display ? display : "");
   }
   const auto& cfg = core->ctx.config;
-  if (!core->ctx.package.crate_name.empty()) g_set_prgname(core->ctx.package.crate_name.c_str());
+  if (!core->ctx.package.package_name.empty()) g_set_prgname(core->ctx.package.package_name.c_str());
   g_set_application_name(cfg.product_name.c_str());
 
   // Web data lives in the application's own per-user folders and survives

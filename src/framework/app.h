@@ -45,21 +45,21 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 enum class Theme { Light, Dark };
 
 // Where a window's web view starts.
-struct WebviewUrl {
-  enum class Kind { External, App, CustomProtocol };
+struct StartAddress {
+  enum class Kind { External, App, CustomScheme };
   Kind kind = Kind::App;
   std::string value = "index.html";
 
-  static WebviewUrl external(std::string url) { return {Kind::External, std::move(url)}; }
-  static WebviewUrl app(std::string path) { return {Kind::App, std::move(path)}; }
-  static WebviewUrl custom(std::string url) { return {Kind::CustomProtocol, std::move(url)}; }
+  static StartAddress external(std::string url) { return {Kind::External, std::move(url)}; }
+  static StartAddress app(std::string path) { return {Kind::App, std::move(path)}; }
+  static StartAddress custom(std::string url) { return {Kind::CustomScheme, std::move(url)}; }
 };
 
 // One entry of the window table (the fields that mean something on Linux).
 struct WindowConfig {
   std::string label = "main";
   bool create = true;
-  WebviewUrl url;
+  StartAddress url;
   std::optional<std::string> user_agent;
   bool drag_drop_enabled = true;
   bool center = false;
@@ -88,9 +88,9 @@ struct WindowConfig {
 
 struct SecurityConfig {
   std::string csp;
-  bool modify_csp = true;
-  bool freeze_prototype = false;
-  bool asset_protocol = false;
+  bool extend_policy = true;
+  bool prototype_freezing = false;
+  bool local_file_access = false;
 };
 
 struct AppConfig {
@@ -99,10 +99,10 @@ struct AppConfig {
   std::string identifier;
   std::vector<WindowConfig> windows;
   SecurityConfig security;
-  bool with_global_api = false;
+  bool global_bridge_object = false;
   std::optional<std::string> gtk_app_id;
-  std::string dev_url;
-  std::string frontend_dist;
+  std::string development_server;
+  std::string front_end_folder;
   std::vector<std::string> icons;
   Json plugins = Json::object();  // component name -> settings
 };
@@ -122,7 +122,7 @@ struct PackageInfo {
   Version version;
   std::string authors;
   std::string description;
-  std::string crate_name;
+  std::string package_name;
 };
 
 // An RGBA image (not premultiplied), rows from the top. The pixels are
@@ -234,10 +234,10 @@ using SchemeHandler = std::function<void(AppHandle app, SchemeRequest request, R
 
 // Settles one page call exactly once, from any thread. Dropped unsettled, it
 // rejects the call, so the page never hangs.
-class InvokeResolver {
+class CallAnswer {
  public:
   struct State;
-  explicit InvokeResolver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  explicit CallAnswer(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void resolve(const Json& value) const;
   void reject(const std::string& error) const;
 
@@ -253,7 +253,7 @@ struct Invoke {
   std::string window_label;
   std::string webview_label;
   CallOrigin origin;
-  InvokeResolver resolver;
+  CallAnswer resolver;
 };
 
 // ---------------------------------------------------------------------------
@@ -447,7 +447,7 @@ class Builder {
     add_state(std::type_index(typeid(T)), std::move(value), typeid(T).name());
     return *this;
   }
-  Builder& register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
+  Builder& add_scheme_handler(std::string scheme, SchemeHandler handler);
   Builder& setup(SetupFn fn);
   Builder& on_window_event(WindowEventFn fn);
   Builder& on_web_view_permission(PermissionFn fn);

@@ -246,8 +246,8 @@ std::optional<std::string> brotli_decompress(std::string_view stream) {
   }
 }
 
-ContentResolver::ContentResolver(std::shared_ptr<const EmbeddedAssets> assets, std::string csp, bool modify_csp)
-    : assets_(std::move(assets)), csp_(std::move(csp)), modify_csp_(modify_csp) {
+ContentResolver::ContentResolver(std::shared_ptr<const EmbeddedAssets> assets, std::string csp, bool extend_policy)
+    : assets_(std::move(assets)), csp_(std::move(csp)), modify_csp_(extend_policy) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && is_html_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_html_space(s.back())) s.remove_suffix(1);

@@ -56,10 +56,10 @@ struct HttpAnswer {
 // of the configured policy, the table's hashes and fresh nonces.
 class ContentResolver {
  public:
-  // `csp` is the configured policy; when `modify_csp` is false it is sent
+  // `csp` is the configured policy; when `extend_policy` is false it is sent
   // unchanged and the page keeps its placeholders replaced by nothing. An
   // empty policy sends no policy header at all.
-  ContentResolver(std::shared_ptr<const EmbeddedAssets> assets, std::string csp, bool modify_csp = true);
+  ContentResolver(std::shared_ptr<const EmbeddedAssets> assets, std::string csp, bool extend_policy = true);
 
   // `url` is the full request address; `origin` is the requesting window's
   // origin, sent back as Access-Control-Allow-Origin.

@@ -143,7 +143,7 @@ std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error
 
 }  // namespace detail
 
-struct InvokeResolver::State {
+struct CallAnswer::State {
   explicit State(Responder r, std::string origin) : responder(std::move(r)), allow_origin(std::move(origin)) {}
   ~State() {
     if (!responder.answered()) send(400, Json("the command was dropped unanswered"));
@@ -157,10 +157,10 @@ struct InvokeResolver::State {
   std::string allow_origin;
 };
 
-void InvokeResolver::resolve(const Json& value) const {
+void CallAnswer::resolve(const Json& value) const {
   if (state_) state_->send(200, value);
 }
-void InvokeResolver::reject(const std::string& error) const {
+void CallAnswer::reject(const std::string& error) const {
   if (state_) state_->send(400, Json(error));
 }
 
@@ -181,8 +181,8 @@ void answer_ipc(AppHandle app, SchemeRequest req, Responder responder) {
   auto core = app.core();
   const std::string* origin_header = req.header("Origin");
   std::string origin = origin_header ? *origin_header : std::string();
-  auto state = std::make_shared<InvokeResolver::State>(responder, origin);
-  InvokeResolver resolver(state);
+  auto state = std::make_shared<CallAnswer::State>(responder, origin);
+  CallAnswer resolver(state);
   if (req.method != "POST") {
     resolver.reject("the bridge takes POST requests");
     return;

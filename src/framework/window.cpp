@@ -156,8 +156,8 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return FALSE;
 }
 
-std::string start_url(const WebviewUrl& url) {
-  if (url.kind != WebviewUrl::Kind::App) return url.value;
+std::string start_url(const StartAddress& url) {
+  if (url.kind != StartAddress::Kind::App) return url.value;
   return resolve_app_path(url.value).value_or(std::string(kAppOriginUrl));
 }
 

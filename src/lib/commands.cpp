@@ -44,7 +44,7 @@ struct Ctx {
   }
 };
 
-using Body = Outcome (*)(Ctx&);
+using Body = fw::Outcome (*)(Ctx&);
 
 struct Entry {
   std::string_view name;
@@ -59,14 +59,14 @@ const std::array<Entry, 17> kCommands{{
      [](Ctx& c) {
        // Exits whether or not a quit sequence is running; the page has saved.
        c.s.quit_app(c.app);
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
     {"set_tray_mode", Mode::Immediate,
      [](Ctx& c) {
        auto& mode = c.state<tray::TrayMode>("TrayMode");
        bool enabled = c.args.boolean("enabled");
        c.s.set_tray_mode(c.app, mode, enabled);
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
     {"set_title_bar_colors", Mode::Immediate,
      [](Ctx& c) {
@@ -75,23 +75,23 @@ const std::array<Entry, 17> kCommands{{
        auto text = c.args.colour("text");
        bool dark = c.args.boolean("dark");
        c.s.set_title_bar_colors(window, caption, text, dark);
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
     {"desktop_widget_add_task", Mode::Immediate,
      [](Ctx& c) {
        c.s.desktop_widget_add_task(c.app);
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
     {"desktop_widget_open", Mode::Immediate,
      [](Ctx& c) {
        auto path = c.args.text("path");
        c.s.desktop_widget_open(c.app, path);
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
     {"close_desktop_widget", Mode::Immediate,
      [](Ctx& c) {
        c.s.close_desktop_widget(c.window());
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
     {"install_update", Mode::Background,
      [](Ctx& c) {
@@ -105,12 +105,12 @@ const std::array<Entry, 17> kCommands{{
     {"session_saved", Mode::Background,
      [](Ctx& c) {
        c.s.session_saved(c.args.u32("session"));
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
     {"show_snap_layouts", Mode::Background,
      [](Ctx& c) {
        c.s.show_snap_layouts(c.window());
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
     {"save_download", Mode::Background,
      // No named arguments: the payload itself is the file, whatever its kind;
@@ -130,11 +130,11 @@ const std::array<Entry, 17> kCommands{{
     {"open_other_app", Mode::Background, [](Ctx& c) { return c.s.open_other_app(c.app, c.args.text("url")); }},
     {"open_link", Mode::Background, [](Ctx& c) { return c.s.open_link(c.app, c.args.text("url")); }},
     {"lesson_media_bytes", Mode::Background,
-     [](Ctx& c) { return Outcome::ok(fw::Json(c.s.lesson_media_bytes(c.app))); }},
+     [](Ctx& c) { return fw::Outcome::ok(fw::Json(c.s.lesson_media_bytes(c.app))); }},
     {"drop_lesson_media", Mode::Background,
      [](Ctx& c) {
        c.s.drop_lesson_media(c.app);
-       return Outcome::ok();
+       return fw::Outcome::ok();
      }},
 }};
 
@@ -153,7 +153,7 @@ void keep_unsettled(Reply reply) { (void)new Reply(std::move(reply)); }
 void run(const Entry& entry, const fw::AppHandle& app, Call& call, const Services& services) {
   try {
     Ctx ctx{app, call, services, decode::Args(call.command, call.payload)};
-    Outcome out = entry.body(ctx);
+    fw::Outcome out = entry.body(ctx);
     if (out.error)
       call.reply.reject(*out.error);
     else if (out.value)
@@ -192,7 +192,7 @@ bool dispatch(const fw::AppHandle& app, Call&& call, std::shared_ptr<const Servi
 
 bool dispatch_invoke(const fw::AppHandle& app, fw::Invoke&& call, std::shared_ptr<const Services> services) {
   if (!mode_of(call.command)) return false;
-  fw::InvokeResolver resolver = call.resolver;
+  fw::CallAnswer resolver = call.resolver;
   Call c{std::move(call.command), std::move(call.payload), std::move(call.headers), std::move(call.window_label),
          Reply{[resolver](const fw::Json& v) { resolver.resolve(v); },
                [resolver](const std::string& e) { resolver.reject(e); }}};

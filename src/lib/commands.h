@@ -16,7 +16,7 @@
 
 #include "framework/app.h"
 #include "lib/decode.h"
-#include "lib/outcome.h"
+#include "framework/outcome.h"
 #include "notify/notify.h"
 #include "tray/tray.h"
 #include "update/update.h"
@@ -54,15 +54,15 @@ struct Services {
   std::function<void(const fw::AppHandle&)> desktop_widget_add_task;
   std::function<void(const fw::AppHandle&, const std::string&)> desktop_widget_open;
   std::function<void(const fw::Window&)> close_desktop_widget;
-  std::function<Outcome(const fw::AppHandle&, update::PendingUpdate&, const std::string&)> install_update;
-  std::function<Outcome(const fw::AppHandle&, update::PendingUpdate&)> ready_update;
-  std::function<Outcome(const fw::AppHandle&)> update_version;
+  std::function<fw::Outcome(const fw::AppHandle&, update::PendingUpdate&, const std::string&)> install_update;
+  std::function<fw::Outcome(const fw::AppHandle&, update::PendingUpdate&)> ready_update;
+  std::function<fw::Outcome(const fw::AppHandle&)> update_version;
   std::function<void(std::uint32_t)> session_saved;
   std::function<void(const fw::Window&)> show_snap_layouts;
-  std::function<Outcome(const fw::AppHandle&, const decode::Payload&, const fw::Headers&)> save_download;
-  std::function<Outcome(const fw::AppHandle&, const notify::Request&)> show_notification;
-  std::function<Outcome(const fw::AppHandle&, const std::string&)> open_other_app;
-  std::function<Outcome(const fw::AppHandle&, const std::string&)> open_link;
+  std::function<fw::Outcome(const fw::AppHandle&, const decode::Payload&, const fw::Headers&)> save_download;
+  std::function<fw::Outcome(const fw::AppHandle&, const notify::Request&)> show_notification;
+  std::function<fw::Outcome(const fw::AppHandle&, const std::string&)> open_other_app;
+  std::function<fw::Outcome(const fw::AppHandle&, const std::string&)> open_link;
   std::function<std::uint64_t(const fw::AppHandle&)> lesson_media_bytes;
   std::function<void(const fw::AppHandle&)> drop_lesson_media;
 };

@@ -79,7 +79,7 @@ fw::Builder assemble() {
   builder.manage(std::make_shared<update::PendingUpdate>());
   builder.manage(std::make_shared<widgets::WidgetState>());
   builder.manage(lesson_media::LessonMediaState::make_default());
-  builder.register_asynchronous_uri_scheme_protocol("lessonmedia", lesson_media::answer_request);
+  builder.add_scheme_handler("lessonmedia", lesson_media::answer_request);
   builder.setup(setup_app);
   builder.on_window_event(route_window_event);
   builder.on_web_view_permission(route_permission_request);

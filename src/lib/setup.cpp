@@ -62,14 +62,14 @@ std::optional<std::string> setup_app(fw::App& app) {
     start = launch_link;
   } else {
     switch (main_cfg.url.kind) {
-      case fw::WebviewUrl::Kind::External:
+      case fw::StartAddress::Kind::External:
         start = main_cfg.url.value;
         break;
-      case fw::WebviewUrl::Kind::App:
+      case fw::StartAddress::Kind::App:
         start = main_cfg.url.value == "index.html" ? std::optional(auth_link::app_origin())
                                                    : fw::resolve_app_path(main_cfg.url.value);
         break;
-      case fw::WebviewUrl::Kind::CustomProtocol:
+      case fw::StartAddress::Kind::CustomScheme:
         break;
     }
   }
@@ -77,7 +77,7 @@ std::optional<std::string> setup_app(fw::App& app) {
   // 4. The main window: on "about:blank" first, so that media streams are
   // on before the first page of the app loads in it.
   if (start) {
-    main_cfg.url = fw::WebviewUrl::external("about:blank");
+    main_cfg.url = fw::StartAddress::external("about:blank");
     auto built = fw::WindowBuilder(handle, main_cfg).build();
     if (auto* err = std::get_if<std::string>(&built)) return *err;
     auto& window = std::get<fw::Window>(built);

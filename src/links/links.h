@@ -4,11 +4,11 @@
 #include <string>
 
 #include "framework/app.h"
-#include "lib/outcome.h"
+#include "framework/outcome.h"
 
 namespace kestrune::links {
 
-Outcome open_link(const fw::AppHandle& app, const std::string& url);
-Outcome open_other_app(const fw::AppHandle& app, const std::string& url);
+fw::Outcome open_link(const fw::AppHandle& app, const std::string& url);
+fw::Outcome open_other_app(const fw::AppHandle& app, const std::string& url);
 
 }  // namespace kestrune::links

@@ -2,8 +2,8 @@
 
 namespace kestrune::notify {
 
-Outcome show_notification(const fw::AppHandle&, const Request&) {
-  return Outcome::fail("Notifications are not available in this version yet.");
+fw::Outcome show_notification(const fw::AppHandle&, const Request&) {
+  return fw::Outcome::fail("Notifications are not available in this version yet.");
 }
 
 }  // namespace kestrune::notify

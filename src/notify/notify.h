@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "lib/outcome.h"
+#include "framework/outcome.h"
 
 namespace kestrune::notify {
 
@@ -24,6 +24,6 @@ struct Request {
   std::optional<bool> again;
 };
 
-Outcome show_notification(const fw::AppHandle& app, const Request& request);
+fw::Outcome show_notification(const fw::AppHandle& app, const Request& request);
 
 }  // namespace kestrune::notify

@@ -2,8 +2,8 @@
 
 namespace kestrune::save {
 
-Outcome save_download(const fw::AppHandle&, const std::variant<fw::Json, std::string>&, const fw::Headers&) {
-  return Outcome::fail("Saving files is not available in this version yet.");
+fw::Outcome save_download(const fw::AppHandle&, const std::variant<fw::Json, std::string>&, const fw::Headers&) {
+  return fw::Outcome::fail("Saving files is not available in this version yet.");
 }
 
 }  // namespace kestrune::save

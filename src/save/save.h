@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "framework/app.h"
-#include "lib/outcome.h"
+#include "framework/outcome.h"
 
 namespace kestrune::save {
 
 // `payload` is the raw request: a JSON value or the file's bytes.
-Outcome save_download(const fw::AppHandle& app, const std::variant<fw::Json, std::string>& payload,
+fw::Outcome save_download(const fw::AppHandle& app, const std::variant<fw::Json, std::string>& payload,
                       const fw::Headers& headers);
 
 }  // namespace kestrune::save

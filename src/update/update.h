@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "framework/app.h"
-#include "lib/outcome.h"
+#include "framework/outcome.h"
 
 namespace kestrune::update {
 
@@ -21,8 +21,8 @@ struct PendingUpdate {
 void fetch_in_background(const fw::AppHandle& app);
 void install_pending(const fw::AppHandle& app);
 
-Outcome update_version(const fw::AppHandle& app);
-Outcome ready_update(const fw::AppHandle& app, PendingUpdate& pending);
-Outcome install_update(const fw::AppHandle& app, PendingUpdate& pending, const std::string& version);
+fw::Outcome update_version(const fw::AppHandle& app);
+fw::Outcome ready_update(const fw::AppHandle& app, PendingUpdate& pending);
+fw::Outcome install_update(const fw::AppHandle& app, PendingUpdate& pending, const std::string& version);
 
 }  // namespace kestrune::update

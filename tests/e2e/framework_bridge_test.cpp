@@ -72,14 +72,14 @@ std::shared_ptr<const cmd::Services> echo_services() {
     }
     const std::string* name = header(headers, "x-file-name");
     out["name"] = name ? Json(*name) : Json();
-    return kestrune::Outcome::ok(out);
+    return fw::Outcome::ok(out);
   };
   // Stands for a notification that waits for the user.
   s->show_notification = [](const fw::AppHandle&, const kestrune::notify::Request& r) {
     if (r.title == "slow") std::this_thread::sleep_for(1500ms);
     Json actions = Json::array();
     for (const auto& a : r.actions) actions.push_back({a.action, a.title});
-    return kestrune::Outcome::ok(Json{{"title", r.title},
+    return fw::Outcome::ok(Json{{"title", r.title},
                                       {"body", r.body},
                                       {"actions", actions},
                                       {"openOnClick", r.open_on_click ? Json(*r.open_on_click) : Json()},
@@ -113,7 +113,7 @@ ShellRun run_app(const std::function<void(ShellProbe&)>& probe) {
         builder.manage(std::make_shared<kestrune::tray::TrayMode>());
         builder.manage(std::make_shared<kestrune::update::PendingUpdate>());
         // A page on another scheme than the app's own.
-        builder.register_asynchronous_uri_scheme_protocol(
+        builder.add_scheme_handler(
             "lessonmedia", [](fw::AppHandle, fw::SchemeRequest, fw::Responder responder) {
               responder.respond(fw::HttpAnswer{200, {{"Content-Type", "text/html"}}, kPage});
             });

@@ -53,7 +53,7 @@ void open_widget(ShellProbe& p, const std::string& kind) {
   p.app().post([app = p.app(), kind] {
     fw::WindowConfig c;
     c.label = "widget-" + kind;
-    c.url = fw::WebviewUrl::app("index.html");
+    c.url = fw::StartAddress::app("index.html");
     c.width = 300;
     c.height = 340;
     c.decorations = false;

@@ -180,7 +180,7 @@ std::string open_focus_widget(ShellProbe& p) {
     fw::WindowConfig c;
     c.label = "widget-focus";
     c.title = "Focus";
-    c.url = fw::WebviewUrl::app("index.html");
+    c.url = fw::StartAddress::app("index.html");
     c.decorations = false;
     c.width = 360;
     c.height = 260;

@@ -323,10 +323,10 @@ std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "-";
 // Serving functions that write down what they were given. Each background
 // function gives the outcome set for it (null by default).
 std::shared_ptr<cmd::Services> recording_services(const std::shared_ptr<Log>& log,
-                                                   std::map<std::string, std::function<kestrune::Outcome()>> outcomes) {
+                                                   std::map<std::string, std::function<fw::Outcome()>> outcomes) {
   auto out = [outcomes](const std::string& name) {
     auto it = outcomes.find(name);
-    return it == outcomes.end() ? kestrune::Outcome::ok() : it->second();
+    return it == outcomes.end() ? fw::Outcome::ok() : it->second();
   };
   auto s = std::make_shared<cmd::Services>();
   s->quit_app = [log](const fw::AppHandle&) { log->add("quit_app"); };
@@ -443,11 +443,11 @@ struct DispatchCase {
   std::vector<std::string> calls;          // what reached the serving functions
   const char* window = "main";
   fw::Headers headers = {};
-  std::map<std::string, std::function<kestrune::Outcome()>> outcomes = {};
+  std::map<std::string, std::function<fw::Outcome()>> outcomes = {};
 };
 
 const std::vector<DispatchCase>& dispatch_cases() {
-  using kestrune::Outcome;
+  using fw::Outcome;
   static const std::vector<DispatchCase> cases = {
       {"quit_app with extra keys", "quit_app", Json{{"why", "saved"}}, Json(), {"quit_app"}},
       {"quit_app with raw bytes", "quit_app", Bytes{"x"}, Json(), {"quit_app"}},
@@ -479,7 +479,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
       {"desktop_widget_open without a path", "desktop_widget_open", Json{{"url", "/"}},
        missing("path", "desktop_widget_open"), {}},
       {"desktop_widget_open whose serving function throws", "desktop_widget_open", Json{{"path", "/"}},
-       std::string("open went wrong"), {}, "main", {}, {{"throw", [] { return Outcome::ok(); }}}},
+       std::string("open went wrong"), {}, "main", {}, {{"throw", [] { return fw::Outcome::ok(); }}}},
       {"close_desktop_widget from the main window", "close_desktop_widget", Json::object(), Json(),
        {"close_desktop_widget main"}},
       {"close_desktop_widget from a widget", "close_desktop_widget", Json::object(), Json(),
@@ -508,7 +508,7 @@ const std::vector<DispatchCase>& dispatch_cases() {
             {"replaces", "task-9"},
             {"again", false}},
        Json("done"), {"show_notification T||done:Done;later:Later;|true|task-9|false"}, "main", {},
-       {{"show_notification", [] { return Outcome::ok("done"); }}}},
+       {{"show_notification", [] { return fw::Outcome::ok("done"); }}}},
       {"show_notification: title is read before body", "show_notification",
        Json{{"body", 1}, {"actions", Json::array()}}, missing("title", "show_notification"), {}},
       {"show_notification, a bad optional key after good ones", "show_notification",
@@ -518,29 +518,29 @@ const std::vector<DispatchCase>& dispatch_cases() {
        std::string("org.freedesktop.Notifications was not provided by any .service files"),
        {"show_notification T|B||-|-|-"}, "main", {},
        {{"show_notification",
-         [] { return Outcome::fail("org.freedesktop.Notifications was not provided by any .service files"); }}}},
+         [] { return fw::Outcome::fail("org.freedesktop.Notifications was not provided by any .service files"); }}}},
       {"save_download: a JSON payload reaches the saver unchanged", "save_download", Json{{"name", "a.txt"}},
        std::string("The file's bytes did not arrive."), {"save_download json {\"name\":\"a.txt\"}"}, "main", {},
-       {{"save_download", [] { return Outcome::fail("The file's bytes did not arrive."); }}}},
+       {{"save_download", [] { return fw::Outcome::fail("The file's bytes did not arrive."); }}}},
       {"save_download: bytes and headers reach the saver", "save_download", Bytes{std::string("a\0b\xff", 4)},
        Json("/home/u/Downloads/a b.txt"), {"save_download bytes 4 x-file-name=a%20b.txt content-type=text/plain"},
        "main", {{"x-file-name", "a%20b.txt"}, {"content-type", "text/plain"}},
-       {{"save_download", [] { return Outcome::ok("/home/u/Downloads/a b.txt"); }}}},
+       {{"save_download", [] { return fw::Outcome::ok("/home/u/Downloads/a b.txt"); }}}},
       {"open_link failing passes its text on", "open_link", Json{{"url", "javascript:alert(1)"}},
        std::string("This link does not open from the app."), {"open_link javascript:alert(1)"}, "main", {},
-       {{"open_link", [] { return Outcome::fail("This link does not open from the app."); }}}},
+       {{"open_link", [] { return fw::Outcome::fail("This link does not open from the app."); }}}},
       {"open_other_app without url", "open_other_app", Json::object(), missing("url", "open_other_app"), {}},
       {"open_other_app whose function throws", "open_other_app", Json{{"url", "zoommtg:x"}}, std::string("boom"),
        {"open_other_app zoommtg:x"}, "main", {},
-       {{"open_other_app", []() -> Outcome { throw std::runtime_error("boom"); }}}},
+       {{"open_other_app", []() -> fw::Outcome { throw std::runtime_error("boom"); }}}},
       {"lesson_media_bytes answers a number", "lesson_media_bytes", Json::object(), Json(12345678901u),
        {"lesson_media_bytes"}},
       {"drop_lesson_media answers null", "drop_lesson_media", Bytes{""}, Json(), {"drop_lesson_media"}},
       {"update_version", "update_version", Json::object(), Json("0.9.0"), {"update_version"}, "main", {},
-       {{"update_version", [] { return Outcome::ok("0.9.0"); }}}},
+       {{"update_version", [] { return fw::Outcome::ok("0.9.0"); }}}},
       {"ready_update with nothing ready", "ready_update", Json::object(), Json(), {"ready_update"}},
       {"install_update with no such update", "install_update", Json{{"version", "0.9.0"}}, std::string("no update"),
-       {"install_update 0.9.0"}, "main", {}, {{"install_update", [] { return Outcome::fail("no update"); }}}},
+       {"install_update 0.9.0"}, "main", {}, {{"install_update", [] { return fw::Outcome::fail("no update"); }}}},
       {"install_update with a numeric version", "install_update", Json{{"version", 9}},
        invalid("version", "install_update", "invalid type: integer `9`, expected a string"), {}},
       {"show_snap_layouts from a widget", "show_snap_layouts", Json::object(), Json(),
@@ -614,7 +614,7 @@ TEST_F(Dispatch, SetTrayModeStoresTheModeOnlyWhenDecoded) {
 
 TEST_F(Dispatch, ASuccessfulInstallLeavesTheCallOpen) {
   auto log = std::make_shared<Log>();
-  auto services = recording_services(log, {{"install_update", [] { return kestrune::Outcome{}; }}});
+  auto services = recording_services(log, {{"install_update", [] { return fw::Outcome{}; }}});
   auto sent = send("install_update", Json{{"version", "0.9.0"}}, services);
   ASSERT_TRUE(testsupport::eventually([&] { return !log->snapshot().empty(); }, 5s));
   EXPECT_FALSE(sent.answers->wait(300ms));
@@ -626,7 +626,7 @@ TEST_F(Dispatch, ASlowBackgroundCommandDoesNotHoldUpAnImmediateOne) {
   auto log = std::make_shared<Log>();
   auto services = recording_services(log, {{"show_notification", [released] {
                                               released.wait();
-                                              return kestrune::Outcome::ok("open");
+                                              return fw::Outcome::ok("open");
                                             }}});
   auto start = std::chrono::steady_clock::now();
   auto slow = send("show_notification", Json{{"title", "T"}, {"body", "B"}, {"actions", Json::array({Json::array({"open", "Open"})})}}, services);
@@ -648,7 +648,7 @@ TEST_F(Dispatch, BackgroundCallsOfOneCommandRunSideBySide) {
   auto services = recording_services(log, {{"open_link", [started] {
                                               started->fetch_add(1);
                                               bool all = testsupport::eventually([&] { return started->load() == 3; }, 5s);
-                                              return all ? kestrune::Outcome::ok() : kestrune::Outcome::fail("alone");
+                                              return all ? fw::Outcome::ok() : fw::Outcome::fail("alone");
                                             }}});
   std::vector<std::shared_ptr<Answers>> answers;
   for (int i = 0; i < 3; ++i) answers.push_back(send("open_link", Json{{"url", "https://x/" + std::to_string(i)}}, services).answers);
