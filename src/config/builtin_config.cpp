@@ -1,4 +1,5 @@
 #include "config/builtin_config.h"
+#include "config/peers.h"
 
 #include <glib.h>
 
@@ -75,8 +76,8 @@ fw::Context create_context(std::shared_ptr<const fw::EmbeddedAssets> assets) {
   c.plugins = fw::Json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {std::string(kDeepLinkScheme)}}}}};
   fw::Json updater = fw::Json::object();
-  updater["endpoints"] = {std::string(kUpdateEndpoint)};
-  updater["pubkey"] = std::string(kUpdatePubkey);
+  updater["endpoints"] = {peers().update_endpoint};
+  updater["pubkey"] = peers().update_pubkey;
   updater["requireSignedVersion"] = true;
   c.plugins["updater"] = updater;
 

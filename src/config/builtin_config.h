@@ -22,12 +22,6 @@ inline constexpr std::string_view kFontStylesheetOrigin = "https://fonts.kestrun
 inline constexpr std::string_view kFontFileOrigin = "https://fonts-static.kestrune.net";
 inline constexpr std::string_view kPaymentScriptOrigin = "https://js.payments.kestrune.net";
 
-inline constexpr std::string_view kUpdateEndpoint = "https://kestrune.app/desktop-update/{{target}}-{{arch}}.json";
-// The public half of the release signing key (a minisign public-key file,
-// Base64). The secret half never leaves the release machine.
-inline constexpr std::string_view kUpdatePubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjgxN0MyNThBRDkzMTQ0MwpSV1JERkpPdFdNSVh1SDg5SjVPYkgrM3MrSktOWmV0TFFaYTR1QVplNC93UlFjSkVXd2RNV01PNAo=";
-
 // The content security policy of every built-in page.
 std::string content_security_policy();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/builtin_config.h"
+#include "config/peers.h"
 #include "framework/updater.h"
 
 TEST(UpdaterSettings, BuiltInSettingsCarryTheReleaseKey) {
@@ -10,7 +11,7 @@ TEST(UpdaterSettings, BuiltInSettingsCarryTheReleaseKey) {
   auto parsed = fw::parse_updater_settings(ctx.config.plugins["updater"]);
   ASSERT_TRUE(std::holds_alternative<fw::UpdaterSettings>(parsed)) << std::get<std::string>(parsed);
   const auto& s = std::get<fw::UpdaterSettings>(parsed);
-  EXPECT_EQ(s.endpoints, std::vector<std::string>{std::string(kestrune::config::kUpdateEndpoint)});
+  EXPECT_EQ(s.endpoints, std::vector<std::string>{kestrune::config::peers().update_endpoint});
   EXPECT_TRUE(s.require_signed_version);
   EXPECT_EQ(s.pubkey.size(), 152u);
   // The key id as minisign prints it (little-endian, upper-case hex).
@@ -23,7 +24,7 @@ TEST(UpdaterSettings, BuiltInSettingsCarryTheReleaseKey) {
 }
 
 TEST(UpdaterSettings, MalformedSettingsAreRefused) {
-  const std::string key(kestrune::config::kUpdatePubkey);
+  const std::string key(kestrune::config::peers().update_pubkey);
   const fw::Json cases[] = {
       nullptr,
       fw::Json::object(),
