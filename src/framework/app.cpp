@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 #include <spawn.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -226,8 +227,33 @@ void AppHandle::missing_state(const char* name) {
 
 static std::string join_dir(const char* base, const std::string& id) { return std::string(base) + "/" + id; }
 
-std::string AppHandle::app_config_dir() const { return join_dir(g_get_user_config_dir(), config().identifier); }
-std::string AppHandle::app_cache_dir() const { return join_dir(g_get_user_cache_dir(), config().identifier); }
+std::optional<std::string> detail::user_base_folder(const char* var, const char* home_subdir) {
+  const char* v = std::getenv(var);
+  if (v && g_path_is_absolute(v)) return std::string(v);
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw, *found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+      home = found->pw_dir;
+  }
+  if (home.empty()) return std::nullopt;
+  return home + "/" + home_subdir;
+}
+
+std::optional<std::string> AppHandle::app_config_dir() const {
+  auto base = detail::user_base_folder("XDG_CONFIG_HOME", ".config");
+  if (!base) return std::nullopt;
+  return join_dir(base->c_str(), config().identifier);
+}
+std::optional<std::string> AppHandle::app_cache_dir() const {
+  auto base = detail::user_base_folder("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  return join_dir(base->c_str(), config().identifier);
+}
 std::string AppHandle::app_data_dir() const { return join_dir(g_get_user_data_dir(), config().identifier); }
 std::optional<std::string> AppHandle::download_dir() const {
   const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -345,9 +371,11 @@ std::variant<App, std::string> Builder::build(Context context) {
   // Web data lives in the application's own per-user folders and survives
   // from run to run.
   AppHandle handle(core);
-  std::string data_dir = handle.app_data_dir(), cache_dir = handle.app_cache_dir();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  std::string data_dir = handle.app_data_dir();
+  std::optional<std::string> cache_dir = handle.app_cache_dir();
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                      cache_dir ? cache_dir->c_str() : nullptr, nullptr);
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
   std::string cookie_file = data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

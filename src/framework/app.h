@@ -312,8 +312,11 @@ class AppHandle {
   }
 
   // Per-user folders: the platform's folders joined with the identifier.
-  std::string app_config_dir() const;
-  std::string app_cache_dir() const;
+  // The configuration and cache folders are none when neither their
+  // variable (XDG_CONFIG_HOME, XDG_CACHE_HOME; used only when it holds an
+  // absolute path) nor a home folder can be found.
+  std::optional<std::string> app_config_dir() const;
+  std::optional<std::string> app_cache_dir() const;
   std::string app_data_dir() const;
   std::optional<std::string> download_dir() const;
   std::string temp_dir() const;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -102,5 +103,10 @@ const char* drag_script();
 
 // Reads the process's own command line.
 std::vector<std::string> read_process_args();
+
+// The user's base folder named by the environment variable `var` when it
+// holds an absolute path, else `home_subdir` in the home folder ($HOME, else
+// the user's entry in the password database); none when neither is found.
+std::optional<std::string> user_base_folder(const char* var, const char* home_subdir);
 
 }  // namespace fw::detail

@@ -1,12 +1,23 @@
-// A small async runtime: a worker pool for detached tasks and a growable
-// pool for blocking work, with a blocking wait for synchronous callers.
+// A small async runtime: a worker pool for detached tasks and a pool for
+// blocking work, with a blocking wait for synchronous callers.
 //
-// Tasks are plain callables. A task that needs to wait on blocking work hands
-// it to the blocking pool with `blocking()` and waits on the returned future;
-// the worker pool grows when every worker is busy, so a waiting task never
-// starves the tasks queued behind it.
+// Tasks are plain callables. Neither the task pool nor the blocking pool has
+// a fixed cap: a job that arrives while every thread is busy (running or
+// waiting) gets a new thread at once, so a task started behind any number of
+// waiting tasks never queues behind them. Threads above the first leave after
+// a while without work. When a thread cannot be started, the job stays queued
+// and runs as soon as a thread of its pool is free (or a later job manages to
+// start one); it never runs on the thread that queued it.
+//
+// `blocking()` called on a task's own thread runs the job right there: the
+// task's thread is its own for as long as it lives, and the pool starts other
+// threads for other tasks, so a waiting task holds exactly one thread and
+// nothing else waits for it. Work that waits on outside events for a long
+// time (a user's answer, a peer's signal) should not wait on a thread at all;
+// it belongs on an event loop with a callback.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
@@ -27,9 +38,11 @@ void spawn(std::function<void()> task);
 // burst of such tasks queues instead of starting a thread each.
 void spawn_compute(std::function<void()> task);
 
-// Runs `job` on the blocking pool and returns a future of its result. The
-// future holds the job's exception when it threw.
+// Runs `job` on the blocking pool.
 void spawn_blocking_raw(std::function<void()> job);
+
+// Whether the calling thread is one of the task pool's threads.
+bool on_task_thread();
 
 namespace detail {
 // Wraps `job` so that its result or exception lands in a future.
@@ -54,6 +67,8 @@ auto packaged(F job) {
 }
 }  // namespace detail
 
+// Runs `job` on the blocking pool and returns a future of its result. The
+// future holds the job's exception when it threw.
 template <class F>
 auto spawn_blocking(F job) -> std::future<std::invoke_result_t<F>> {
   auto [run, fut] = detail::packaged(std::move(job));
@@ -61,13 +76,21 @@ auto spawn_blocking(F job) -> std::future<std::invoke_result_t<F>> {
   return std::move(fut);
 }
 
-// Runs `job` on the blocking pool and waits for it. Gives no value when the
-// job ended abnormally (threw); for a job without a result, whether it ended
+// Runs `job` and waits for it: on the calling thread when that is a task's
+// own thread, otherwise on the blocking pool. Gives no value when the job
+// ended abnormally (threw); for a job without a result, whether it ended
 // normally.
 template <class F>
 auto blocking(F job) {
   using R = std::invoke_result_t<F>;
-  auto fut = spawn_blocking(std::move(job));
+  std::future<R> fut;
+  if (on_task_thread()) {
+    auto [run, f] = detail::packaged(std::move(job));
+    run();
+    fut = std::move(f);
+  } else {
+    fut = spawn_blocking(std::move(job));
+  }
   if constexpr (std::is_void_v<R>) {
     try {
       fut.get();
@@ -85,19 +108,31 @@ auto blocking(F job) {
 }
 
 // Blocking wait for a synchronous caller: runs `job` on the worker pool and
-// waits for its result on the calling thread. Rethrows the job's exception.
+// waits for its result on the calling thread (right there when the caller is
+// itself a task). Rethrows the job's exception.
 template <class F>
 auto block_on(F job) -> std::invoke_result_t<F> {
   auto [run, fut] = detail::packaged(std::move(job));
-  spawn(std::move(run));
+  if (on_task_thread()) {
+    run();
+  } else {
+    spawn(std::move(run));
+  }
   return fut.get();
 }
 
 // Counters for tests and diagnostics.
 struct Stats {
-  std::size_t workers;
-  std::size_t blocking_threads;
+  std::size_t workers;           // threads of the task pool
+  std::size_t blocking_threads;  // threads of the blocking pool
+  std::size_t queued;            // jobs of both pools waiting for a thread
 };
 Stats stats();
+
+namespace testing {
+// Makes the next `n` thread starts of the runtime's pools fail, as when the
+// system refuses a new thread.
+void fail_thread_starts(std::size_t n);
+}  // namespace testing
 
 }  // namespace fw::rt

@@ -120,12 +120,13 @@ void connect_items(GtkWidget* shell, const std::shared_ptr<TrayData>& tray) {
 }
 
 // The folder for the icon file: the user's runtime folder when there is
-// one (private to the user and cleared at logout), else the app's cache.
+// one (private to the user and cleared at logout), else the app's cache;
+// empty when there is neither.
 std::string icon_folder(const AppHandle& app) {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (runtime && g_path_is_absolute(runtime) && !app.config().identifier.empty())
     return std::string(runtime) + "/" + app.config().identifier;
-  return app.app_cache_dir();
+  return app.app_cache_dir().value_or(std::string());
 }
 
 // The indicator takes its icon from a file. The PNG is made here (a few
@@ -154,6 +155,11 @@ void publish_icon(const AppHandle& app, const std::shared_ptr<TrayData>& tray, c
   gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
                                            bytes.size());
   std::string folder = icon_folder(app);
+  if (folder.empty()) {
+    g_free(sum);
+    std::fprintf(stderr, "tray: could not write the icon: no folder for it\n");
+    return;
+  }
   std::string path = folder + "/tray-" + tray->id + "-" + std::string(sum, 16) + ".png";
   g_free(sum);
 

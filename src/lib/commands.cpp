@@ -29,6 +29,7 @@ struct Ctx {
   Call& call;
   const Services& s;
   decode::Args args;
+  bool answered_later = false;  // the body handed the reply on; it settles the call itself
 
   fw::Window window() const {
     auto w = app.get_window(call.window_label);
@@ -43,6 +44,8 @@ struct Ctx {
     return *p;
   }
 };
+
+void settle(Reply& reply, const std::string& command, fw::Outcome out);
 
 using Body = fw::Outcome (*)(Ctx&);
 
@@ -125,7 +128,12 @@ const std::array<Entry, 17> kCommands{{
        r.open_on_click = c.args.optional_boolean("openOnClick");
        r.replaces = c.args.optional_text("replaces");
        r.again = c.args.optional_boolean("again");
-       return c.s.show_notification(c.app, r);
+       // The answer may be a long time coming: no thread waits for it.
+       c.answered_later = true;
+       c.s.show_notification(c.app, r, [reply = c.call.reply, command = c.call.command](fw::Outcome out) mutable {
+         settle(reply, command, std::move(out));
+       });
+       return fw::Outcome{};
      }},
     {"open_other_app", Mode::Background, [](Ctx& c) { return c.s.open_other_app(c.app, c.args.text("url")); }},
     {"open_link", Mode::Background, [](Ctx& c) { return c.s.open_link(c.app, c.args.text("url")); }},
@@ -150,18 +158,22 @@ const Entry* find(std::string_view name) {
 // settled (dropping it would reject the call).
 void keep_unsettled(Reply reply) { (void)new Reply(std::move(reply)); }
 
+void settle(Reply& reply, const std::string& command, fw::Outcome out) {
+  if (out.error)
+    reply.reject(*out.error);
+  else if (out.value)
+    reply.resolve(*out.value);
+  else if (command == "install_update")
+    keep_unsettled(std::move(reply));
+  else
+    reply.reject("the command gave no answer");
+}
+
 void run(const Entry& entry, const fw::AppHandle& app, Call& call, const Services& services) {
   try {
     Ctx ctx{app, call, services, decode::Args(call.command, call.payload)};
     fw::Outcome out = entry.body(ctx);
-    if (out.error)
-      call.reply.reject(*out.error);
-    else if (out.value)
-      call.reply.resolve(*out.value);
-    else if (call.command == "install_update")
-      keep_unsettled(std::move(call.reply));
-    else
-      call.reply.reject("the command gave no answer");
+    if (!ctx.answered_later) settle(call.reply, call.command, std::move(out));
   } catch (const std::exception& e) {
     call.reply.reject(e.what());
   } catch (...) {

@@ -60,7 +60,8 @@ struct Services {
   std::function<void(std::uint32_t)> session_saved;
   std::function<void(const fw::Window&)> show_snap_layouts;
   std::function<fw::Outcome(const fw::AppHandle&, const decode::Payload&, const fw::Headers&)> save_download;
-  std::function<fw::Outcome(const fw::AppHandle&, const notify::Request&)> show_notification;
+  // Answers through its last argument, from any thread, when the user has chosen.
+  std::function<void(const fw::AppHandle&, const notify::Request&, notify::Done)> show_notification;
   std::function<fw::Outcome(const fw::AppHandle&, const std::string&)> open_other_app;
   std::function<fw::Outcome(const fw::AppHandle&, const std::string&)> open_link;
   std::function<std::uint64_t(const fw::AppHandle&)> lesson_media_bytes;

@@ -21,9 +21,11 @@ constexpr std::string_view kU32 = "an unsigned 32-bit integer";
 constexpr std::string_view kColour = "an array of three integers from 0 to 255";
 constexpr std::string_view kChannel = "an integer from 0 to 255";
 constexpr std::string_view kActions = "a list of notification actions";
-constexpr std::string_view kAction =
-    "a notification action (an object with the texts action and title, or an array of two texts)";
-constexpr std::string_view kActionPair = "an array of two texts";
+// A button's reasons are the ones the page's own bridge library gives for a
+// record type, so that the page sees one wording for them.
+constexpr std::string_view kAction = "struct NotificationAction";
+constexpr std::string_view kActionTooShort = "struct NotificationAction with 2 elements";
+constexpr std::string_view kActionTooLong = "fewer elements in array";
 
 bool read_boolean(const fw::Json& v) {
   if (!v.is_boolean()) mismatch(v, kBoolean);
@@ -68,7 +70,8 @@ notify::NotificationAction read_action(const fw::Json& v) {
   }
   if (v.is_array()) {
     if (v.size() != 2)
-      throw Mismatch{"invalid length " + std::to_string(v.size()) + ", expected " + std::string(kActionPair)};
+      throw Mismatch{"invalid length " + std::to_string(v.size()) + ", expected " +
+                     std::string(v.size() < 2 ? kActionTooShort : kActionTooLong)};
     std::string action = read_text(v[0]);
     return {std::move(action), read_text(v[1])};
   }

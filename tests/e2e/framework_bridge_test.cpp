@@ -75,15 +75,15 @@ std::shared_ptr<const cmd::Services> echo_services() {
     return fw::Outcome::ok(out);
   };
   // Stands for a notification that waits for the user.
-  s->show_notification = [](const fw::AppHandle&, const kestrune::notify::Request& r) {
+  s->show_notification = [](const fw::AppHandle&, const kestrune::notify::Request& r, kestrune::notify::Done done) {
     if (r.title == "slow") std::this_thread::sleep_for(1500ms);
     Json actions = Json::array();
     for (const auto& a : r.actions) actions.push_back({a.action, a.title});
-    return fw::Outcome::ok(Json{{"title", r.title},
+    done(fw::Outcome::ok(Json{{"title", r.title},
                                       {"body", r.body},
                                       {"actions", actions},
                                       {"openOnClick", r.open_on_click ? Json(*r.open_on_click) : Json()},
-                                      {"replaces", r.replaces ? Json(*r.replaces) : Json()}});
+                                      {"replaces", r.replaces ? Json(*r.replaces) : Json()}}));
   };
   return s;
 }

@@ -177,13 +177,12 @@ const std::vector<DecodeCase>& decode_cases() {
       {"action title null", "show_notification", Json{{"actions", {{{"action", "a"}, {"title", nullptr}}}}},
        Reader::Actions, "actions", invalid("actions", "show_notification", "invalid type: null, expected a string")},
       {"action pair of one", "show_notification", Json{{"actions", {Json::array({"a"})}}}, Reader::Actions, "actions",
-       invalid("actions", "show_notification", "invalid length 1, expected an array of two texts")},
+       invalid("actions", "show_notification", "invalid length 1, expected struct NotificationAction with 2 elements")},
       {"action pair of three", "show_notification", Json{{"actions", {{"a", "b", "c"}}}}, Reader::Actions, "actions",
-       invalid("actions", "show_notification", "invalid length 3, expected an array of two texts")},
+       invalid("actions", "show_notification", "invalid length 3, expected fewer elements in array")},
       {"action a plain text", "show_notification", Json{{"actions", {"a"}}}, Reader::Actions, "actions",
        invalid("actions", "show_notification",
-               "invalid type: string \"a\", expected a notification action (an object with the texts action and "
-               "title, or an array of two texts)")},
+               "invalid type: string \"a\", expected struct NotificationAction")},
       {"actions an object", "show_notification", Json{{"actions", Json::object()}}, Reader::Actions, "actions",
        invalid("actions", "show_notification", "invalid type: map, expected a list of notification actions")},
       {"actions null", "show_notification", Json{{"actions", nullptr}}, Reader::Actions, "actions",
@@ -368,12 +367,13 @@ std::shared_ptr<cmd::Services> recording_services(const std::shared_ptr<Log>& lo
     log->add(line);
     return out("save_download");
   };
-  s->show_notification = [log, out](const fw::AppHandle&, const kestrune::notify::Request& r) {
+  s->show_notification = [log, out](const fw::AppHandle&, const kestrune::notify::Request& r,
+                                     kestrune::notify::Done done) {
     std::string line = "show_notification " + r.title + "|" + r.body + "|";
     for (const auto& a : r.actions) line += a.action + ":" + a.title + ";";
     line += "|" + opt_text(r.open_on_click) + "|" + opt_text(r.replaces) + "|" + opt_text(r.again);
     log->add(line);
-    return out("show_notification");
+    done(out("show_notification"));
   };
   s->open_other_app = [log, out](const fw::AppHandle&, const std::string& url) {
     log->add("open_other_app " + url);

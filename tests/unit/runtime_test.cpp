@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <atomic>
 #include <latch>
 #include <stdexcept>
 #include <thread>
 
 #include "framework/runtime.h"
+#include "support/subprocess.h"
 
 using namespace std::chrono_literals;
 
@@ -61,3 +64,160 @@ TEST(Runtime, ComputeWorkQueuesOnAtMostOneThreadPerProcessor) {
   EXPECT_EQ(finished.load(), kTasks);
   EXPECT_LE(most.load(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
+
+namespace {
+
+// How a task waits: on its own thread, through blocking(), through block_on(),
+// or as a blocking-pool job.
+enum class Wait { Plain, Blocking, BlockOn, BlockingPoolJob };
+
+struct WaitCase {
+  const char* name;
+  Wait how;
+  int waiting;
+};
+
+class RuntimeWaits : public ::testing::TestWithParam<WaitCase> {};
+
+void start_waiter(Wait how, std::shared_future<void> gate, std::atomic<int>& started, std::atomic<int>& done) {
+  auto body = [gate, &started, &done, how] {
+    ++started;
+    switch (how) {
+      case Wait::Plain:
+      case Wait::BlockingPoolJob:
+        gate.wait();
+        break;
+      case Wait::Blocking:
+        fw::rt::blocking([gate] { gate.wait(); });
+        break;
+      case Wait::BlockOn:
+        fw::rt::block_on([gate] { gate.wait(); });
+        break;
+    }
+    ++done;
+  };
+  if (how == Wait::BlockingPoolJob) {
+    fw::rt::spawn_blocking_raw(body);
+  } else {
+    fw::rt::spawn(body);
+  }
+}
+
+TEST_P(RuntimeWaits, ATaskStartedBehindWaitingTasksRunsAtOnce) {
+  const auto& c = GetParam();
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < c.waiting; ++i) start_waiter(c.how, gate, started, done);
+  ASSERT_TRUE(testsupport::eventually([&] { return started.load() == c.waiting; }, std::chrono::seconds(60)));
+
+  // A new task and a new blocking job both run while every earlier one waits.
+  std::atomic<bool> task_ran{false}, job_ran{false};
+  fw::rt::spawn([&] { task_ran = true; });
+  fw::rt::spawn_blocking_raw([&] { job_ran = true; });
+  EXPECT_TRUE(testsupport::eventually([&] { return task_ran && job_ran; }, std::chrono::seconds(30)));
+  EXPECT_EQ(done.load(), 0);
+
+  open.set_value();
+  EXPECT_TRUE(testsupport::eventually([&] { return done.load() == c.waiting; }, std::chrono::seconds(60)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RuntimeWaits,
+                         ::testing::Values(WaitCase{"ThreeHundredPlainWaits", Wait::Plain, 300},
+                                           WaitCase{"ThreeHundredBlockingWaits", Wait::Blocking, 300},
+                                           WaitCase{"ThreeHundredBlockOnWaits", Wait::BlockOn, 300},
+                                           WaitCase{"SixHundredBlockingPoolJobs", Wait::BlockingPoolJob, 600}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+int threads_of_this_process() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Runtime, ABlockingWaitInATaskTakesNoSecondThread) {
+  constexpr int kTasks = 100;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> inside{0}, done{0};
+  std::atomic<bool> same_thread{true};
+  int before = threads_of_this_process();
+  for (int i = 0; i < kTasks; ++i) {
+    fw::rt::spawn([&, gate] {
+      auto me = std::this_thread::get_id();
+      fw::rt::blocking([&, gate, me] {
+        if (std::this_thread::get_id() != me) same_thread = false;
+        ++inside;
+        gate.wait();
+      });
+      ++done;
+    });
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return inside.load() == kTasks; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(same_thread.load());
+  // One thread per waiting task at most, not two.
+  EXPECT_LE(threads_of_this_process() - before, kTasks);
+  open.set_value();
+  EXPECT_TRUE(testsupport::eventually([&] { return done.load() == kTasks; }, std::chrono::seconds(30)));
+}
+
+TEST(Runtime, AJobWhoseThreadCannotStartWaitsForAFreeThreadNeverInline) {
+  // Occupy every thread the task pool has, plus two new ones.
+  std::promise<void> open_first, open_rest;
+  std::shared_future<void> first = open_first.get_future().share(), rest = open_rest.get_future().share();
+  std::atomic<int> started{0};
+  int holders = static_cast<int>(fw::rt::stats().workers) + 2;
+  for (int i = 0; i < holders; ++i) {
+    fw::rt::spawn([&, first, rest, i] {
+      ++started;
+      (i == 0 ? first : rest).wait();
+    });
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return started.load() == holders; }, std::chrono::seconds(30)));
+
+  fw::rt::testing::fail_thread_starts(1000);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> ran{false}, ran_here{false};
+  fw::rt::spawn([&] {
+    ran_here = std::this_thread::get_id() == caller;
+    ran = true;
+  });
+  EXPECT_FALSE(ran.load());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ran.load());
+  EXPECT_GE(fw::rt::stats().queued, 1u);
+
+  // The first holder's thread comes free and takes the queued job.
+  open_first.set_value();
+  EXPECT_TRUE(testsupport::eventually([&] { return ran.load(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(ran_here.load());
+
+  // Still no thread can start, but a later job finds the freed thread.
+  std::atomic<bool> later{false};
+  fw::rt::spawn([&] { later = true; });
+  EXPECT_TRUE(testsupport::eventually([&] { return later.load(); }, std::chrono::seconds(30)));
+  fw::rt::testing::fail_thread_starts(0);
+  open_rest.set_value();
+}
+
+TEST(Runtime, JobsLeftQueuedByAFailedStartRunWhenALaterStartSucceeds) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> started{0};
+  int holders = static_cast<int>(fw::rt::stats().workers) + 1;
+  for (int i = 0; i < holders; ++i) {
+    fw::rt::spawn([&, gate] {
+      ++started;
+      gate.wait();
+    });
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return started.load() == holders; }, std::chrono::seconds(30)));
+  fw::rt::testing::fail_thread_starts(1);
+  std::atomic<int> ran{0};
+  fw::rt::spawn([&] { ++ran; });
+  fw::rt::spawn([&] { ++ran; });  // this start succeeds and also covers the first job
+  EXPECT_TRUE(testsupport::eventually([&] { return ran.load() == 2; }, std::chrono::seconds(30)));
+  open.set_value();
+}
+
+}  // namespace
