@@ -2,6 +2,8 @@
 // every task waits on blocking work at once.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -76,6 +78,8 @@ struct WaitCase {
   Wait how;
   int waiting;
 };
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class RuntimeWaits : public ::testing::TestWithParam<WaitCase> {};
 

@@ -2,6 +2,8 @@
 // it holds an absolute path, else the folder in the home folder.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -18,6 +20,8 @@ struct FolderCase {
   std::string subdir;
   std::optional<std::string> expected;  // none: the password database's home + subdir
 };
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 class UserFolders : public ::testing::TestWithParam<FolderCase> {
  protected:
