@@ -1,22 +1,269 @@
 #include "auth_link/auth_link.h"
 
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+
 #include "framework/content.h"
 #include "tray/tray.h"
 
 namespace kestrune::auth_link {
 
+namespace {
+
+constexpr std::string_view kScheme = "app.kestrune";
+constexpr std::string_view kHost = "auth";
+
+constexpr std::array<std::string_view, 7> kDroppedQueryKeys{
+    "access_token", "refresh_token", "provider_token", "provider_refresh_token", "expires_in", "expires_at",
+    "token_type"};
+constexpr std::array<std::string_view, 3> kKeptFragmentKeys{"error", "error_code", "error_description"};
+constexpr std::array<std::string_view, 2> kCalendarKeys{"google-calendar-code", "google-calendar"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& keys, const std::string& name) {
+  for (auto k : keys)
+    if (k == name) return true;
+  return false;
+}
+
+bool has_key(const std::vector<std::string_view>& pieces, std::string_view key) {
+  for (auto p : pieces)
+    if (decoded_key(p) == key) return true;
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with every leading and trailing '/' taken off and one '/' put
+// in front, when it is one of the pages a sign-in detour may return to.
+std::optional<std::string> accepted_path(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string p = "/" + std::string(path);
+  if (p == "/" || p == "/settings" || p == "/oauth/consent") return p;
+  constexpr std::string_view invite = "/invite/";
+  if (p.size() == invite.size() + 64 && p.compare(0, invite.size(), invite) == 0) {
+    for (std::size_t i = invite.size(); i < p.size(); ++i)
+      if (hex_value(p[i]) < 0) return std::nullopt;
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::string join(const std::vector<std::string_view>& pieces) {
+  std::string out;
+  for (auto p : pieces) {
+    if (!out.empty()) out += '&';
+    out += p;
+  }
+  return out;
+}
+
+// What an address's query or fragment may hold as written; anything else
+// is percent-encoded, as setting a query or fragment on a URL does.
+std::string encode_part(const std::string& text, std::string_view also) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f || also.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+constexpr auto kUriFlags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
+
+struct Parsed {
+  std::string scheme, path;
+  std::optional<std::string> host, query, fragment;
+};
+
+bool is_dot(std::string_view seg, int dots) {
+  std::string lower(seg);
+  for (char& c : lower) c = g_ascii_tolower(c);
+  if (dots == 1) return lower == "." || lower == "%2e";
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// The path with "." and ".." segments resolved, as a URL parser does.
+std::string without_dot_segments(std::string_view path) {
+  if (path.empty()) return {};
+  std::vector<std::string_view> out;
+  std::size_t start = path.front() == '/' ? 1 : 0;
+  bool ends_in_dir = false;
+  while (true) {
+    auto slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    bool last = slash == std::string_view::npos;
+    ends_in_dir = false;
+    if (is_dot(seg, 2)) {
+      if (!out.empty()) out.pop_back();
+      ends_in_dir = true;
+    } else if (is_dot(seg, 1)) {
+      ends_in_dir = true;
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string result;
+  for (auto seg : out) result += "/" + std::string(seg);
+  if (ends_in_dir) result += "/";
+  return result;
+}
+
+// The parts of a link as written. The URL parser of GLib would decode
+// escapes of unreserved characters ("%73" -> "s"), which changes what a
+// path says, so it only checks that the text is a URL.
+std::optional<Parsed> parse(const std::string& link) {
+  if (!g_uri_is_valid(link.c_str(), kUriFlags, nullptr)) return std::nullopt;
+  std::string_view rest = link;
+  Parsed p;
+  auto colon = rest.find(':');
+  p.scheme = std::string(rest.substr(0, colon));
+  rest.remove_prefix(colon + 1);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    p.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    p.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto port = authority.rfind(':'); port != std::string_view::npos && authority.find(']', port) == std::string_view::npos)
+      authority = authority.substr(0, port);
+    p.host = std::string(authority);
+  }
+  p.path = without_dot_segments(rest);
+  return p;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
 std::string app_origin() { return std::string(fw::kAppOriginUrl); }
 
-// Sign-in links are accepted once their translation is in place; until then
-// no link is acceptable and the main window opens on its start page.
-std::optional<std::string> target(const std::vector<std::string>&) { return std::nullopt; }
+std::vector<std::string_view> keep_params(std::optional<std::string_view> text,
+                                          const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string_view> out;
+  std::string_view rest = text.value_or(std::string_view{});
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty() && keep(decoded_key(piece))) out.push_back(piece);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string decoded_key(std::string_view piece) {
+  std::string_view name = piece.substr(0, piece.find('='));
+  std::string bytes;
+  bytes.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
+std::optional<std::string> to_app_url(const std::string& link) {
+  auto p = parse(link);
+  if (!p) return std::nullopt;
+  if (!equal_ignoring_case(p->scheme, kScheme)) return std::nullopt;
+  if (!p->host || !equal_ignoring_case(*p->host, kHost)) return std::nullopt;
+  auto path = accepted_path(p->path);
+  if (!path) return std::nullopt;
+
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  auto query = keep_params(opt(p->query), [](const std::string& k) { return !listed(kDroppedQueryKeys, k); });
+  auto fragment = keep_params(opt(p->fragment), [](const std::string& k) { return listed(kKeptFragmentKeys, k); });
+
+  const bool settings = *path == "/settings";
+  bool acceptable = has_key(query, "code") ||
+                    (settings && (has_key(query, kCalendarKeys[0]) || has_key(query, kCalendarKeys[1]))) ||
+                    has_key(query, "error_code") || has_key(query, "error_description") ||
+                    has_key(fragment, "error_code") || has_key(fragment, "error_description");
+  if (!acceptable && settings) {
+    acceptable = has_key(query, "message") ||
+                 !keep_params(opt(p->fragment), [](const std::string& k) { return k == "message"; }).empty();
+  }
+  if (!acceptable) return std::nullopt;
+
+  std::string out = std::string(fw::kAppOrigin) + *path;
+  if (!query.empty()) out += "?" + encode_part(join(query), "\"#<>");
+  if (!fragment.empty()) out += "#" + encode_part(join(fragment), "\"<>`");
+  return out;
+}
+
+std::optional<std::string> target(const std::vector<std::string>& urls) {
+  for (auto it = urls.rbegin(); it != urls.rend(); ++it)
+    if (auto to = to_app_url(*it)) return to;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> links_from_payload(const std::string& payload) {
+  fw::Json urls = fw::Json::parse(payload, nullptr, false);
+  if (!urls.is_array()) return std::nullopt;
+  std::vector<std::string> list;
+  for (const auto& u : urls) {
+    if (!u.is_string()) return std::nullopt;
+    auto text = u.get<std::string>();
+    if (!g_uri_is_valid(text.c_str(), kUriFlags, nullptr))
+      return std::nullopt;
+    list.push_back(std::move(text));
+  }
+  return list;
+}
 
 void open(const fw::AppHandle& app, const std::vector<std::string>& urls) {
+  // A page that is saving its work before the program ends must not be
+  // navigated away from.
+  if (tray::QUITTING.load()) return;
   auto main = app.get_window("main");
   if (!main) return;
   auto to = target(urls);
   if (!to) return;
-  main->navigate(*to);
+  // Checked again on the main thread, where the quit sequence tells the
+  // page to save: a quit that started while this request waited wins.
+  (void)main->with_webview([to = *to](WebKitWebView* view) {
+    if (!tray::QUITTING.load()) webkit_web_view_load_uri(view, to.c_str());
+  });
   tray::show_main_window(app);
 }
 

@@ -131,14 +131,7 @@ void on_second_launch(fw::AppHandle app, std::vector<std::string> argv, std::str
 
 void listen_for_auth_links(const fw::AppHandle& app) {
   app.listen("deep-link://new-url", [app](const std::string& payload) {
-    fw::Json urls = fw::Json::parse(payload, nullptr, false);
-    if (!urls.is_array()) return;
-    std::vector<std::string> list;
-    for (const auto& u : urls) {
-      if (!u.is_string()) return;
-      list.push_back(u.get<std::string>());
-    }
-    auth_link::open(app, list);
+    if (auto links = auth_link::links_from_payload(payload)) auth_link::open(app, *links);
   });
 }
 

@@ -2,6 +2,7 @@
 // the download folder; a browser downloads them.
 import { bridge, invoke } from "./bridge.js";
 import { h } from "./dom.js";
+import { toast } from "./toast.js";
 
 // Resolves when the file is saved; rejects with the text to show the user.
 export async function saveFile(name, bytes, type) {
@@ -16,4 +17,5 @@ export async function saveFile(name, bytes, type) {
   } catch (error) {
     throw typeof error === "string" && error ? error : "Could not save the file.";
   }
+  toast(`Saved “${name}”`, { detail: "It is in your Downloads folder." });
 }

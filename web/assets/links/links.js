@@ -23,8 +23,13 @@ export function mayOpenOtherApp(address) {
   return !OTHER_APP_REFUSED.schemes.includes(scheme) && !OTHER_APP_REFUSED.prefixes.some((prefix) => scheme.startsWith(prefix));
 }
 
+// A refused link or a desktop without a handler: the shell's text says why.
 function openWith(command, url) {
-  invoke(command, { url }).catch((error) => console.error("Could not open the link", error));
+  invoke(command, { url }).catch(async (error) => {
+    console.error("Could not open the link", error);
+    const { toast } = await import("../toast.js");
+    toast("The link did not open.", { detail: typeof error === "string" && error ? error : url });
+  });
 }
 
 // The confirmation dialog loads on first use; once it fails to load the page

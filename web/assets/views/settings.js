@@ -91,8 +91,17 @@ function accountSection(onSignOut) {
   );
 }
 
-export function settingsView({ hash }, { onSignOut }) {
-  const node = h("div", {}, pageHeader("Settings"), appearanceSection(), notificationsSection(), isMainWindow() ? storageSection() : null, accountSection(onSignOut));
+// What a detour through the browser (connecting a calendar, confirming an
+// address) came back with, as its return link put it in the address.
+function returnNotice(query) {
+  const error = query.get("error_description");
+  const message = query.get("message");
+  if (!error && !message) return null;
+  return h("p", { class: `notice${error ? " warn" : ""}`, role: "status", text: error ?? message });
+}
+
+export function settingsView({ hash, query }, { onSignOut }) {
+  const node = h("div", {}, pageHeader("Settings"), returnNotice(query), appearanceSection(), notificationsSection(), isMainWindow() ? storageSection() : null, accountSection(onSignOut));
   if (hash) requestAnimationFrame(() => document.getElementById(hash.slice(1))?.scrollIntoView({ block: "start" }));
   return { title: "Settings", node };
 }

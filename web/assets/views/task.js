@@ -2,6 +2,8 @@
 // or the app quits or the session ends.
 import { confirm } from "../dialog.js";
 import { h } from "../dom.js";
+import { saveFile } from "../downloads.js";
+import { linkList } from "../links/found.js";
 import { navigate } from "../router.js";
 import { attachEditor, editTask, tasks } from "../store/tasks.js";
 import { card, empty, pageHeader } from "./parts.js";
@@ -22,6 +24,19 @@ export function taskView({ params }) {
   const done = h("input", { type: "checkbox", class: "check", checked: task.done });
   const status = h("p", { class: "status", role: "status" });
   let dirty = false;
+  // The links written in the title and notes, clickable while editing.
+  const links = h("div", { class: "task-links" });
+  const showLinks = () => links.replaceChildren(linkList(`${title.value}\n${notes.value}`) ?? "");
+  showLinks();
+  const saveNotes = async () => {
+    status.textContent = "Saving…";
+    try {
+      await saveFile(`${title.value.trim() || "Task"}.md`, new TextEncoder().encode(`# ${title.value.trim()}\n\n${notes.value}\n`), "text/markdown");
+      status.textContent = "";
+    } catch (message) {
+      status.textContent = message;
+    }
+  };
 
   const handOver = () => {
     if (!dirty) return;
@@ -44,6 +59,7 @@ export function taskView({ params }) {
       oninput: () => {
         dirty = true;
         status.textContent = "";
+        showLinks();
       },
       onsubmit: (event) => {
         event.preventDefault();
@@ -53,9 +69,10 @@ export function taskView({ params }) {
     },
     field("Title", title),
     field("Notes", notes),
+    links,
     h("div", { class: "row" }, field("Due", due), field("Remind me", remindAt)),
     h("label", { class: "inline" }, done, "Done"),
-    h("div", { class: "row end" }, status, h("button", { type: "button", class: "button danger ghost", text: "Delete", onclick: remove }), h("button", { type: "submit", class: "button primary", text: "Save" })),
+    h("div", { class: "row end" }, status, h("button", { type: "button", class: "button danger ghost", text: "Delete", onclick: remove }), h("button", { type: "button", class: "button ghost", text: "Save as file", onclick: saveNotes }), h("button", { type: "submit", class: "button primary", text: "Save" })),
   );
   return {
     title: task.title || "Task",

@@ -1,0 +1,14 @@
+// Small Unicode tests that GLib does not offer in the exact form we need.
+#pragma once
+
+#include <glib.h>
+
+namespace fw {
+
+// The code points with the Unicode White_Space property.
+inline bool is_white_space(gunichar c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace fw

@@ -1,0 +1,148 @@
+// Sign-in links at launch and from later launches, and downloads saved
+// through the real bridge, in the real shell under the X server.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "lib/run.h"
+#include "support/bus.h"
+#include "support/shell_probe.h"
+#include "tray/tray.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using fw::Json;
+
+namespace {
+
+// The address the main window's document was loaded from (the page may
+// rewrite its own address afterwards).
+std::string loaded_address(ShellProbe& p) {
+  auto r = p.js("main", "return performance.getEntriesByType('navigation')[0]?.name ?? location.href;");
+  return r && r->is_string() ? r->get<std::string>() : "none";
+}
+
+bool visible(ShellProbe& p) {
+  auto main = p.app().get_window("main");
+  return main && main->is_visible() == true;
+}
+
+}  // namespace
+
+// The shell started with a link has to see that link as the one argument
+// on its own command line, so the test below starts a fresh copy of this
+// binary with the link as its argument and this (otherwise never run) test
+// selected: it runs the shell with a probe that reports into a file.
+TEST(SignInLinks, DISABLED_ShellStartedWithALink) {
+  const char* report = std::getenv("E2E_SIGNIN_CHILD");
+  if (!report) GTEST_SKIP();
+  int fd = open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  kestrune::set_after_setup_for_tests([fd](fw::App& app) {
+    std::thread([fd, handle = app.handle()] {
+      ShellProbe p(handle, fd);
+      if (!p.wait_page()) p.report("page did not load");
+      p.report("launch " + loaded_address(p));
+
+      // A later launch hands its link over and ends; the window follows it.
+      auto main = p.app().get_window("main");
+      main->hide();
+      eventually([&] { return !visible(p); }, 5s);
+      auto second = run({KESTRUNE_EXE, "app.kestrune://auth/settings#message=Done"}, 30s);
+      p.report("second exit " + std::to_string(second.code));
+      bool moved = p.wait_js("main", "return location.pathname === '/settings';", 15s) && p.wait_page();
+      p.report(std::string("second ") + (moved ? loaded_address(p) : "stayed"));
+      p.report(std::string("shown ") + (eventually([&] { return visible(p); }, 10s) ? "yes" : "no"));
+
+      // Once the quit sequence has started, a link changes nothing: the
+      // page may be saving its work.
+      kestrune::tray::QUITTING.store(true);
+      auto third = run({KESTRUNE_EXE, "app.kestrune://auth/?code=3"}, 30s);
+      p.report("third exit " + std::to_string(third.code));
+      std::this_thread::sleep_for(1s);
+      p.report("after quit " + loaded_address(p));
+      _exit(0);
+    }).detach();
+  });
+  kestrune::run();
+}
+
+TEST(SignInLinks, ArriveAtLaunchAndFromLaterLaunches) {
+  PrivateBus bus;
+  TempDir home;
+  const std::string report = home.path() + "/report";
+  Process shell({fs::read_symlink("/proc/self/exe").string(), "app.kestrune://auth/?code=1"},
+                {{"E2E_SIGNIN_CHILD", report},
+                 {"GTEST_FILTER", "SignInLinks.DISABLED_ShellStartedWithALink"},
+                 {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"},
+                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.path() + "/no-system-bus"},
+                 {"XDG_CONFIG_HOME", home.path() + "/c"},
+                 {"XDG_CACHE_HOME", home.path() + "/k"},
+                 {"XDG_DATA_HOME", home.path() + "/d"},
+                 {"NO_AT_BRIDGE", "1"}});
+  auto status = shell.wait(120s);
+  ASSERT_TRUE(status.exited) << shell.stderr_text();
+  const std::string out = fs::exists(report) ? read_file(report) : "";
+  const std::string want = "launch app://localhost/?code=1\n"
+                           "second exit 0\n"
+                           "second app://localhost/settings\n"
+                           "shown yes\n"
+                           "third exit 0\n"
+                           "after quit app://localhost/settings\n";
+  EXPECT_EQ(out, want) << shell.stderr_text();
+}
+
+namespace {
+
+// Saves `text` as `name` through the page's bridge, the way the page does.
+Json save(ShellProbe& p, const std::string& name, const std::string& text) {
+  return *p.js("main", "try { return {ok: await window.__WEBVIEW_BRIDGE__.invoke('save_download', "
+                       "new TextEncoder().encode(" + Json(text).dump() +
+                           "), {headers: {'x-file-name': encodeURIComponent(" + Json(name).dump() +
+                           ")}})}; } catch (e) { return {err: e}; }");
+}
+
+}  // namespace
+
+TEST(SaveDownloads, ThroughTheRealBridge) {
+  TempDir home;
+  const std::string downloads = home.path() + "/My Downloads";
+  fs::create_directories(home.path() + "/config");
+  fs::create_directories(downloads);
+  write_file(home.path() + "/config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads + "\"\n");
+  ShellOptions opts;
+  opts.home = home.path();
+  auto run = run_shell(
+      [&](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("page did not load");
+        for (const char* text : {"one", "two", "three"}) p.report(save(p, "My Notes.md", text).dump());
+        p.report(p.invoke("main", "save_download", {{"name", "x"}}).dump());
+      },
+      opts);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  const std::vector<std::string> want = {
+      Json{{"ok", downloads + "/My Notes.md"}}.dump(),
+      Json{{"ok", downloads + "/My Notes (1).md"}}.dump(),
+      Json{{"ok", downloads + "/My Notes (2).md"}}.dump(),
+      R"({"err":"The file's bytes did not arrive."})",
+  };
+  EXPECT_EQ(run.lines, want) << run.err;
+  EXPECT_EQ(read_file(downloads + "/My Notes.md"), "one");
+  EXPECT_EQ(read_file(downloads + "/My Notes (1).md"), "two");
+  EXPECT_EQ(read_file(downloads + "/My Notes (2).md"), "three");
+}
+
+TEST(SaveDownloads, WithoutADownloadFolderThePathIsUnknown) {
+  auto run = run_shell([](ShellProbe& p) {
+    if (!p.wait_page()) return p.report("page did not load");
+    p.report(save(p, "a.txt", "x").dump());
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.lines, std::vector<std::string>{R"({"err":"unknown path"})"}) << run.err;
+}
