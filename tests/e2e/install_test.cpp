@@ -21,6 +21,9 @@ TEST(InstallFromSource, TheDesktopFindsTheProgramForItsLinks) {
   EXPECT_NE(entry.find("\nExec=kestrune %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/app.kestrune;\n"), std::string::npos) << entry;
 
+  auto valid = run({"desktop-file-validate", prefix + "/share/applications/app.kestrune.desktop"});
+  EXPECT_EQ(valid.code, 0) << valid.out << valid.err;
+
   // The desktop's own lookup, against the installed prefix alone: the
   // handler of the scheme is the installed entry, whose program is found.
   fs::create_directories(tmp.path() + "/empty");
