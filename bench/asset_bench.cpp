@@ -3,6 +3,7 @@
 // build step as the real one), and optionally of the build step itself.
 //
 //   asset_bench [--iterations N] [--build-step]
+#include <brotli/decode.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -105,6 +106,29 @@ int main(int argc, char** argv) {
     auto [body, policy] = answer(url);
     report(url + 16, measure(iterations, [&] { answer(url); }), body, policy);
   }
+  // The decoder's own speed on the largest script: the same stream into one
+  // buffer made once, so that nothing but decoding is timed.
+  {
+    const char* big = "/assets/index-D4kq7wYs.js";
+    std::string_view stream = *table->stream(big);
+    std::string out(table->get(big)->size(), '\0');
+    auto decode = [&] {
+      std::size_t n = out.size();
+      return BrotliDecoderDecompress(stream.size(), reinterpret_cast<const std::uint8_t*>(stream.data()), &n,
+                                     reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS &&
+             n == out.size();
+    };
+    if (!decode()) {
+      std::fprintf(stderr, "%s does not decode\n", big);
+      return 1;
+    }
+    Stats own = measure(iterations, decode);
+    Stats served = measure(iterations, [&] { answer("app://localhost/assets/index-D4kq7wYs.js"); });
+    report("decoder alone, 1.4 MB script", own, out.size(), 0);
+    std::printf("1.4 MB answer / decoder alone: %.2f (median), %.2f (mean)\n", served.median_us / own.median_us,
+                served.mean_us / own.mean_us);
+  }
+
   std::vector<std::string_view> keys = table->keys();
   std::size_t k = 0;
   Stats lookups = measure(iterations * 50, [&] {

@@ -23,9 +23,10 @@ std::optional<std::string_view> AssetTable::stream(std::string_view key) const {
 }
 
 std::optional<std::string> AssetTable::get(std::string_view key) const {
-  auto s = stream(key);
-  if (!s) return std::nullopt;
-  return fw::brotli_decompress(*s);
+  const AssetEntry* e = find(key);
+  if (!e) return std::nullopt;
+  std::string_view s(reinterpret_cast<const char*>(data_.blob) + e->offset, e->size);
+  return fw::brotli_decompress(s, e->plain_size);
 }
 
 std::optional<std::span<const fw::CspHash>> AssetTable::page_hashes(std::string_view key) const {

@@ -26,6 +26,7 @@ struct AssetEntry {
   std::string_view key;       // "/" + path in the distribution folder
   std::uint32_t offset;       // of its stream in the blob
   std::uint32_t size;         // of its stream
+  std::uint32_t plain_size;   // of the file it decodes to
   std::uint32_t page_first;   // its inline-script hashes in `page_hashes`
   std::uint32_t page_count;
   bool page;                  // an HTML page, which has a (maybe empty) hash list

@@ -246,6 +246,28 @@ std::optional<std::string> brotli_decompress(std::string_view stream) {
   }
 }
 
+std::optional<std::string> brotli_decompress(std::string_view stream, std::size_t plain_size) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) throw std::bad_alloc();
+  struct Free {
+    void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+  };
+  std::unique_ptr<BrotliDecoderState, Free> guard(state);
+
+  // One buffer of the final size, written by the decoder in place: nothing
+  // grows, nothing is copied.
+  std::string out(plain_size, '\0');
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
+  std::size_t avail_in = stream.size();
+  auto* next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  std::size_t avail_out = out.size();
+  BrotliDecoderResult r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+  // Complete, every input byte used and the buffer exactly filled: a stream
+  // that wants more room, ends early or leaves bytes over is not this file.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 0) return std::nullopt;
+  return out;
+}
+
 ContentResolver::ContentResolver(std::shared_ptr<const EmbeddedAssets> assets, std::string csp, bool extend_policy)
     : assets_(std::move(assets)), csp_(std::move(csp)), modify_csp_(extend_policy) {
   auto trim = [](std::string_view s) {

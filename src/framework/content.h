@@ -2,6 +2,7 @@
 // that answers a window's requests for the app-content origin from it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,5 +94,9 @@ std::string utf8_lossy(std::string bytes);
 // The plain bytes of one complete Brotli stream, or nothing when the stream is
 // corrupt, cut short or followed by other bytes.
 std::optional<std::string> brotli_decompress(std::string_view stream);
+// The same for a stream whose plain size is known: decodes into one buffer of
+// exactly `plain_size` bytes, and a stream that decodes to any other size
+// counts as corrupt.
+std::optional<std::string> brotli_decompress(std::string_view stream, std::size_t plain_size);
 
 }  // namespace fw

@@ -20,10 +20,14 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-void finish(WebKitURISchemeRequest* req, const HttpAnswer& a) {
-  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+void finish(WebKitURISchemeRequest* req, HttpAnswer& a) {
+  // The body moves into the stream as it is: a large script is not copied
+  // again on the main thread.
+  auto* body = new std::string(std::move(a.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.status), nullptr);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : a.headers) {
@@ -72,7 +76,7 @@ struct Responder::State {
 void Responder::respond(HttpAnswer answer) const {
   if (!state_ || state_->answered.exchange(true)) return;
   auto* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(state_->req));
-  detail::post_main([r, answer = std::move(answer)] {
+  detail::post_main([r, answer = std::move(answer)]() mutable {
     finish(r, answer);
     g_object_unref(r);
   });

@@ -120,6 +120,29 @@ TEST(AssetBuild, FixtureStreams) {
   EXPECT_EQ(stored, t.data().blob_size);
 }
 
+// Every entry records the size its stream decodes to, and a stream that does
+// not decode to the recorded size is not served cut or padded.
+TEST(AssetBuild, PlainSizesAreRecorded) {
+  const auto& data = kestrune::config::data::fixture_assets;
+  AssetTable t(data);
+  for (const auto& e : data.entries) {
+    auto plain = fw::brotli_decompress(*t.stream(e.key));
+    ASSERT_TRUE(plain) << e.key;
+    EXPECT_EQ(e.plain_size, plain->size()) << e.key;
+  }
+  for (int off : {-1, +1}) {
+    std::vector<kestrune::config::AssetEntry> entries(data.entries.begin(), data.entries.end());
+    auto a = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.key == "/a.js"; });
+    ASSERT_NE(a, entries.end());
+    a->plain_size = static_cast<std::uint32_t>(static_cast<int>(a->plain_size) + off);
+    kestrune::config::AssetData wrong = data;
+    wrong.entries = entries;
+    AssetTable w(wrong);
+    EXPECT_FALSE(w.get("/a.js")) << off;
+    EXPECT_TRUE(w.get("/b/c.js")) << off;
+  }
+}
+
 TEST(AssetBuild, LookupIsExact) {
   AssetTable t(kestrune::config::data::fixture_assets);
   for (auto key : t.keys()) EXPECT_TRUE(t.stream(key)) << key;

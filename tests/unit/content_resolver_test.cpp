@@ -414,6 +414,19 @@ TEST(ContentHelpers, BrotliStreams) {
   flipped[flipped.size() / 3] ^= 0x5a;
   auto out = fw::brotli_decompress(flipped);
   EXPECT_TRUE(!out || *out != plain);
+
+  // With the plain size known: exactly that size or nothing.
+  EXPECT_EQ(fw::brotli_decompress(stream, plain.size()), plain);
+  EXPECT_EQ(fw::brotli_decompress(compress(""), 0), "");
+  EXPECT_EQ(fw::brotli_decompress(stream, plain.size() - 1), std::nullopt);  // decodes to more
+  EXPECT_EQ(fw::brotli_decompress(stream, plain.size() + 1), std::nullopt);  // decodes to less
+  EXPECT_EQ(fw::brotli_decompress(stream, 0), std::nullopt);
+  EXPECT_EQ(fw::brotli_decompress(compress(""), 1), std::nullopt);
+  EXPECT_EQ(fw::brotli_decompress(stream.substr(0, stream.size() - 1), plain.size()), std::nullopt);
+  EXPECT_EQ(fw::brotli_decompress(stream + "tail", plain.size()), std::nullopt);
+  EXPECT_EQ(fw::brotli_decompress("", 0), std::nullopt);
+  out = fw::brotli_decompress(flipped, plain.size());
+  EXPECT_TRUE(!out || *out != plain);
 }
 
 }  // namespace

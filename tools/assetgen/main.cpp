@@ -7,7 +7,8 @@
 //   NAME.bin  every distinct Brotli stream, end to end
 //   NAME.s    the blob as read-only data (.incbin), symbol NAME_blob
 //   NAME.cpp  kestrune::config::data::NAME, an AssetData with the keys in
-//             perfect-hash slots, the displacement table and the hashes
+//             perfect-hash slots (each with its stream's place and size and
+//             the file's plain size), the displacement table and the hashes
 //
 // Keys are walked in byte order of their paths, so the output depends only on
 // the folder's contents.
@@ -277,7 +278,7 @@ std::string generate_cpp(const Options& o, const std::vector<File>& files, const
     for (std::size_t s = 0; s < by_slot.size(); ++s) {
       const File& f = *by_slot[s];
       c << "    {" << literal(f.key) << ", " << stream_offsets[f.stream] << "u, " << stream_sizes[f.stream] << "u, "
-        << page_first[index_of_slot[s]] << "u, " << f.inline_hashes.size() << "u, " << (f.page ? "true" : "false")
+        << f.bytes.size() << "u, " << page_first[index_of_slot[s]] << "u, " << f.inline_hashes.size() << "u, " << (f.page ? "true" : "false")
         << "},\n";
     }
     c << "};\n\n";
@@ -341,6 +342,8 @@ int run(const Options& o) {
       for (const auto& s : page.inline_scripts) f.inline_hashes.push_back(hash_source(s));
       bytes = std::move(page.html);
     }
+    // The table records each file's plain size in 32 bits.
+    if (bytes.size() > 0xffffffffULL) throw std::runtime_error(f.key + " is larger than 4 GiB");
     plain_total += bytes.size();
     f.bytes = std::move(bytes);
   }
