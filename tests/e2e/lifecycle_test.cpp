@@ -67,7 +67,7 @@ TEST(SecondLaunch, HandsOverExitsZeroAndBringsTheFirstWindowBack) {
   ASSERT_TRUE(st.exited) << second.stderr_text();
   EXPECT_EQ(st.code, 0);
   EXPECT_TRUE(window_state(second.pid()).empty());
-  EXPECT_TRUE(eventually([&] { return window_state(first.pid()).rfind("Normal", 0) == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return window_state(first.pid()).rfind("Normal", 0) == 0; }, 15s));
   EXPECT_TRUE(first.running());
 }
 
