@@ -123,6 +123,17 @@ TEST(SaveDownloads, ThroughTheRealBridge) {
         if (!p.wait_page()) return p.report("page did not load");
         for (const char* text : {"one", "two", "three"}) p.report(save(p, "My Notes.md", text).dump());
         p.report(p.invoke("main", "save_download", {{"name", "x"}}).dump());
+        // The page's own save names the file in a toast.
+        auto toast = p.js("main", R"JS(
+          const { saveFile } = await import('/assets/downloads.js');
+          await saveFile('Plan: week 1.csv', new TextEncoder().encode('a,b'), 'text/csv');
+          return [...document.querySelectorAll('.toast strong')].map((t) => t.textContent).join('|');)JS");
+        p.report("toast " + (toast ? toast->dump() : "none"));
+        // Links written in notes: only what the shell would open becomes one.
+        auto found = p.js("main", R"JS(
+          const { linksIn } = await import('/assets/links/found.js');
+          return linksIn('see https://x.org/a. or javascript://%0aalert(1), data://x, someapp://open, mailto:a@b!');)JS");
+        p.report("found " + (found ? found->dump() : "none"));
       },
       opts);
   ASSERT_TRUE(run.status.exited) << run.err;
@@ -131,11 +142,14 @@ TEST(SaveDownloads, ThroughTheRealBridge) {
       Json{{"ok", downloads + "/My Notes (1).md"}}.dump(),
       Json{{"ok", downloads + "/My Notes (2).md"}}.dump(),
       R"({"err":"The file's bytes did not arrive."})",
+      R"(toast "Saved “Plan: week 1.csv”")",
+      R"(found ["https://x.org/a","someapp://open","mailto:a@b"])",
   };
   EXPECT_EQ(run.lines, want) << run.err;
   EXPECT_EQ(read_file(downloads + "/My Notes.md"), "one");
   EXPECT_EQ(read_file(downloads + "/My Notes (1).md"), "two");
   EXPECT_EQ(read_file(downloads + "/My Notes (2).md"), "three");
+  EXPECT_EQ(read_file(downloads + "/Plan- week 1.csv"), "a,b");
 }
 
 TEST(SaveDownloads, WithoutADownloadFolderThePathIsUnknown) {
