@@ -117,6 +117,13 @@ struct Version {
 // Semantic-version precedence (build metadata ignored).
 int compare(const Version& a, const Version& b);
 
+// One monitor: its full bounds (not its work area) in physical pixels, and
+// its scale factor.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1;
+};
+
 struct PackageInfo {
   std::string name;
   Version version;
@@ -293,6 +300,8 @@ class AppHandle {
   // Windows, looked up by label on every use.
   std::optional<Window> get_window(const std::string& label) const;
   std::vector<std::string> window_labels() const;
+  // The monitors of the display; nothing when the display cannot tell.
+  std::optional<std::vector<Monitor>> monitors() const;
 
   // Managed state by type.
   template <class T>
@@ -377,7 +386,10 @@ class Window {
   bool destroy() const;
   bool set_theme(std::optional<Theme> theme) const;
   bool set_size(double width, double height) const;
+  // Logical position of the window's frame.
   bool set_position(double x, double y) const;
+  // The same in physical pixels, as `outer_position` reports it.
+  bool set_outer_position(int x, int y) const;
   // Starts a window move with the pointer (from a drag region).
   bool start_dragging() const;
 

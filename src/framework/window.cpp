@@ -1,5 +1,6 @@
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -397,6 +398,12 @@ bool Window::set_size(double width, double height) const {
 bool Window::set_position(double x, double y) const {
   return request([x, y](WindowData& w) { gtk_window_move(w.window, static_cast<int>(x), static_cast<int>(y)); });
 }
+bool Window::set_outer_position(int x, int y) const {
+  return request([x, y](WindowData& w) {
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+    gtk_window_move(w.window, x / scale, y / scale);
+  });
+}
 bool Window::start_dragging() const {
   return request([](WindowData& w) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
@@ -419,6 +426,32 @@ bool Window::navigate(std::string url) const {
 }
 bool Window::with_webview(std::function<void(WebKitWebView*)> fn) const {
   return request([fn = std::move(fn)](WindowData& w) { fn(w.webview); });
+}
+
+std::optional<std::vector<Monitor>> AppHandle::monitors() const {
+  auto list = [] {
+    std::optional<std::vector<Monitor>> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    out.emplace();
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (!m) continue;
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      int scale = gdk_monitor_get_scale_factor(m);
+      out->push_back(Monitor{r.x * scale, r.y * scale, r.width * scale, r.height * scale, static_cast<double>(scale)});
+    }
+    return out;
+  };
+  auto core = core_;
+  if (!core) return std::nullopt;
+  if (std::this_thread::get_id() == core->main_thread) return list();
+  auto promise = std::make_shared<std::promise<std::optional<std::vector<Monitor>>>>();
+  auto fut = promise->get_future();
+  detail::post_main([list, promise] { promise->set_value(list()); });
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return fut.get();
 }
 
 std::optional<bool> Window::is_fullscreen() const {

@@ -1,0 +1,280 @@
+// The desktop widgets in the real shell under the X server and its window
+// manager: switched from the tray's menu over D-Bus (through a fake
+// StatusNotifierWatcher, as a desktop panel would), moved with xdotool, their
+// places read back from the real file, and reopened by a second start.
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <thread>
+
+#include "support/bus.h"
+#include "support/shell_probe.h"
+#include "widgets/widgets.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kWatcher = std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_watcher.py";
+const std::string kClient = std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_click.py";
+
+// The tray client, run from inside the shell's process, whose session bus
+// is the test's bus.
+std::string tray_client(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kPython, kClient};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv, 20s);
+  std::string out = r.code == 0 ? r.out : "error: " + r.err;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The check marks of the "Desktop widgets" submenu, as "Today=0 ..." text.
+std::string marks() {
+  auto layout = fw::Json::parse(tray_client({"layout"}), nullptr, false);
+  if (!layout.is_object()) return "no layout";
+  std::string out;
+  for (const auto& node : layout["children"]) {
+    if (node.value("label", "") != "Desktop widgets") continue;
+    for (const auto& item : node["children"])
+      out += (out.empty() ? "" : " ") + item.value("label", "?") + "=" + std::to_string(item.value("toggle-state", -1));
+  }
+  return out;
+}
+
+std::string widget_file(const std::string& home) {
+  return home + "/config/app.kestrune/desktop-widgets.json";
+}
+
+std::optional<kestrune::widgets::Saved> saved_in(const std::string& home) {
+  return kestrune::widgets::from_text(read_file(widget_file(home)));
+}
+
+bool lists(const std::string& home, const std::string& id) {
+  auto s = saved_in(home);
+  return s && std::find(s->shown.begin(), s->shown.end(), id) != s->shown.end();
+}
+
+// The X window of a window, asked on the main thread.
+unsigned long xid_of(ShellProbe& p, const std::string& label) {
+  auto window = p.app().get_window(label);
+  if (!window) return 0;
+  auto done = std::make_shared<std::promise<unsigned long>>();
+  auto fut = done->get_future();
+  if (!window->with_webview([done](WebKitWebView* view) {
+        GdkWindow* gw = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+        done->set_value(gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_window_get_xid(gw) : 0);
+      }))
+    return 0;
+  return fut.wait_for(10s) == std::future_status::ready ? fut.get() : 0;
+}
+
+std::string x_state(unsigned long xid) {
+  auto r = run({"xprop", "-id", std::to_string(xid), "_NET_WM_STATE"});
+  return r.out;
+}
+
+bool has_window(ShellProbe& p, const std::string& label) { return p.app().get_window(label).has_value(); }
+
+class Widgets : public ::testing::Test {
+ protected:
+  void SetUp() override { start_watcher(); }
+
+  // A fresh watcher, which knows only the items registered from now on.
+  void start_watcher() {
+    watcher_.reset();
+    watcher_ = std::make_unique<Process>(std::vector<std::string>{kPython, kWatcher},
+                                         std::map<std::string, std::optional<std::string>>{
+                                             {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
+    ASSERT_TRUE(bus_.wait_for_name("org.kde.StatusNotifierWatcher")) << watcher_->stderr_text();
+  }
+
+  ShellRun run_widgets(const std::function<void(ShellProbe&)>& probe, bool keep_running = false) {
+    ShellOptions options;
+    options.session_bus = bus_.address();
+    options.home = home_.path();
+    options.keep_running = keep_running;
+    options.limit = 120s;
+    return run_shell(probe, options);
+  }
+
+  TempDir home_;
+  PrivateBus bus_;
+  std::unique_ptr<Process> watcher_;
+};
+
+}  // namespace
+
+// Ticking "Focus" opens its window; a move lands in the file; after a quit
+// and a new start the widget is back where it was, ticked; unticking closes
+// it and keeps its place.
+TEST_F(Widgets, FocusOpensFromTheTrayAndComesBackWhereItWasMoved) {
+  const std::string home = home_.path();
+  auto first = run_widgets(
+      [home](ShellProbe& p) {
+        p.report("marks before " + marks());
+        p.report("click " + tray_client({"click", "Focus"}));
+        if (!eventually([&] { return has_window(p, "widget-focus"); }, 10s)) return p.report("no widget window");
+        if (!p.wait_page("widget-focus")) return p.report("widget page did not load");
+        auto global = p.js("widget-focus", "return window.__DESKTOP_WIDGET__ === 'focus';");
+        p.report("global " + (global ? global->dump() : "none"));
+        auto window = *p.app().get_window("widget-focus");
+        auto size = window.inner_size();
+        p.report("inner " + (size ? std::to_string(size->width) + "x" + std::to_string(size->height) : "none"));
+        p.report(std::string("decorated ") + (window.is_decorated().value_or(true) ? "yes" : "no"));
+        p.report("title " + window.title().value_or(""));
+        unsigned long xid = xid_of(p, "widget-focus");
+        std::string state;
+        eventually(
+            [&] {
+              state = x_state(xid);
+              return state.find("_NET_WM_STATE_BELOW") != std::string::npos;
+            },
+            10s);
+        p.report(std::string("below ") + (state.find("_NET_WM_STATE_BELOW") != std::string::npos ? "yes" : "no"));
+        p.report(std::string("skip taskbar ") +
+                 (state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos ? "yes" : "no"));
+        p.report("marks open " + marks());
+        p.report(std::string("listed ") + (eventually([&] { return lists(home, "focus"); }, 10s) ? "yes" : "no"));
+
+        run({"xdotool", "windowmove", std::to_string(xid), "400", "300"});
+        bool moved = eventually(
+            [&] {
+              auto pos = window.outer_position();
+              return pos && pos->x == 400 && pos->y == 300;
+            },
+            10s);
+        p.report(std::string("moved ") + (moved ? "yes" : "no"));
+        auto start = std::chrono::steady_clock::now();
+        bool saved = eventually(
+            [&] {
+              auto s = saved_in(home);
+              return s && s->places.count("focus") && s->places["focus"].x == 400 && s->places["focus"].y == 300;
+            },
+            20s);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        p.report(std::string("place saved ") + (saved ? "yes" : "no"));
+        // Not before one quiet period has passed.
+        p.report(std::string("after the quiet period ") + (took >= 450ms ? "yes" : "no: " + std::to_string(took.count())));
+        p.invoke("main", "quit_app");
+      },
+      true);
+  ASSERT_TRUE(first.status.exited) << first.err;
+  EXPECT_EQ(first.status.code, 0) << first.err;
+  auto lines = ::testing::PrintToString(first.lines);
+  EXPECT_TRUE(first.has("marks before Today=0 Habits today=0 Focus=0")) << lines;
+  EXPECT_TRUE(first.has("global true")) << lines;
+  EXPECT_TRUE(first.has("inner 300x340")) << lines;
+  EXPECT_TRUE(first.has("decorated no")) << lines;
+  EXPECT_TRUE(first.has("title Focus")) << lines;
+  EXPECT_TRUE(first.has("below yes")) << lines;
+  EXPECT_TRUE(first.has("skip taskbar yes")) << lines;
+  EXPECT_TRUE(first.has("marks open Today=0 Habits today=0 Focus=1")) << lines;
+  EXPECT_TRUE(first.has("listed yes")) << lines;
+  EXPECT_TRUE(first.has("moved yes")) << lines;
+  EXPECT_TRUE(first.has("place saved yes")) << lines;
+  EXPECT_TRUE(first.has("after the quiet period yes")) << lines;
+  // The quit destroyed the window without a close request: still listed.
+  auto after_quit = saved_in(home);
+  ASSERT_TRUE(after_quit) << read_file(widget_file(home));
+  EXPECT_EQ(after_quit->shown, std::vector<std::string>{"focus"});
+
+  start_watcher();
+  auto second = run_widgets([home](ShellProbe& p) {
+    if (!has_window(p, "widget-focus")) return p.report("not reopened");
+    auto window = *p.app().get_window("widget-focus");
+    bool placed = eventually(
+        [&] {
+          auto pos = window.outer_position();
+          return pos && pos->x == 400 && pos->y == 300;
+        },
+        10s);
+    auto pos = window.outer_position();
+    p.report(std::string("reopened at ") + (pos ? std::to_string(pos->x) + "," + std::to_string(pos->y) : "none") +
+             (placed ? "" : " (not the saved place)"));
+    p.report("marks " + marks());
+    tray_client({"click", "Focus"});
+    p.report(std::string("unticked closes ") +
+             (eventually([&] { return !has_window(p, "widget-focus"); }, 10s) ? "yes" : "no"));
+    eventually([&] { return !lists(home, "focus"); }, 10s);
+    p.report("marks closed " + marks());
+  });
+  ASSERT_TRUE(second.status.exited) << second.err;
+  lines = ::testing::PrintToString(second.lines);
+  EXPECT_TRUE(second.has("reopened at 400,300")) << lines;
+  EXPECT_TRUE(second.has("marks Today=0 Habits today=0 Focus=1")) << lines;
+  EXPECT_TRUE(second.has("unticked closes yes")) << lines;
+  EXPECT_TRUE(second.has("marks closed Today=0 Habits today=0 Focus=0")) << lines;
+  auto closed = saved_in(home);
+  ASSERT_TRUE(closed) << read_file(widget_file(home));
+  EXPECT_TRUE(closed->shown.empty());
+  ASSERT_EQ(closed->places.count("focus"), 1u);
+  EXPECT_EQ(closed->places["focus"].x, 400);
+  EXPECT_EQ(closed->places["focus"].y, 300);
+}
+
+// A widget page closes its own window; it opens app paths in the main
+// window, which comes forward; other paths and other callers do nothing.
+TEST_F(Widgets, WidgetPageClosesItselfAndOpensPathsInTheMainWindow) {
+  const std::string home = home_.path();
+  auto run = run_widgets([home](ShellProbe& p) {
+    if (!p.wait_page("main")) return p.report("main page did not load");
+    p.js("main", "window.__opened = []; addEventListener('app:desktop-open', (e) => window.__opened.push(e.detail));"
+                 "return true;");
+    tray_client({"click", "Focus"});
+    if (!eventually([&] { return has_window(p, "widget-focus"); }, 10s)) return p.report("no widget window");
+    if (!p.wait_page("widget-focus")) return p.report("widget page did not load");
+
+    auto main = *p.app().get_window("main");
+    main.hide();
+    eventually([&] { return !main.is_visible().value_or(true); }, 5s);
+    for (const char* path : {"", "tasks", "//host/x", "/a\\b"})
+      p.report("refused " + p.invoke("widget-focus", "desktop_widget_open", {{"path", path}}).dump());
+    p.report("missing path " + p.invoke("widget-focus", "desktop_widget_open").dump());
+    std::this_thread::sleep_for(300ms);
+    p.report(std::string("main after refused ") + (main.is_visible().value_or(false) ? "visible" : "hidden"));
+    p.report("open " + p.invoke("widget-focus", "desktop_widget_open", {{"path", "/tasks"}}).dump());
+    p.report(std::string("main ") +
+             (eventually([&] { return main.is_visible().value_or(false); }, 10s) ? "visible" : "hidden"));
+    p.wait_js("main", "return window.__opened.length > 0;", 10s);
+    p.report("opened " + p.js("main", "return window.__opened;").value_or(fw::Json()).dump());
+
+    p.report("from main " + p.invoke("main", "close_desktop_widget").dump());
+    std::this_thread::sleep_for(300ms);
+    p.report(std::string("still open ") + (has_window(p, "widget-focus") ? "yes" : "no"));
+    // The widget's own "Hide" button.
+    p.report("hide " + p.js("widget-focus", "document.querySelector('[aria-label=\"Hide Focus\"]').click(); return true;")
+                           .value_or(fw::Json())
+                           .dump());
+    p.report(std::string("closed ") +
+             (eventually([&] { return !has_window(p, "widget-focus"); }, 10s) ? "yes" : "no"));
+    eventually([&] { return !lists(home, "focus"); }, 10s);
+    p.report("marks " + marks());
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  auto lines = ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(run.has(R"(refused {"ok":null})")) << lines;
+  for (const auto& l : run.lines) {
+    if (l.rfind("refused ", 0) == 0) {
+      EXPECT_EQ(l, R"(refused {"ok":null})");
+    }
+  }
+  EXPECT_TRUE(run.has(R"(missing path {"err":"invalid args `path` for command `desktop_widget_open`: command desktop_widget_open missing required key path"})"))
+      << lines;
+  EXPECT_TRUE(run.has("main after refused hidden")) << lines;
+  EXPECT_TRUE(run.has(R"(open {"ok":null})")) << lines;
+  EXPECT_TRUE(run.has("main visible")) << lines;
+  EXPECT_TRUE(run.has(R"(opened ["/tasks"])")) << lines;
+  EXPECT_TRUE(run.has(R"(from main {"ok":null})")) << lines;
+  EXPECT_TRUE(run.has("still open yes")) << lines;
+  EXPECT_TRUE(run.has("hide true")) << lines;
+  EXPECT_TRUE(run.has("closed yes")) << lines;
+  EXPECT_TRUE(run.has("marks Today=0 Habits today=0 Focus=0")) << lines;
+  auto saved = saved_in(home);
+  ASSERT_TRUE(saved) << read_file(widget_file(home));
+  EXPECT_TRUE(saved->shown.empty());
+}
