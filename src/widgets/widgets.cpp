@@ -247,9 +247,9 @@ std::optional<std::string> open_script(const std::string& path) {
 // The file
 
 std::optional<std::string> state_path(const fw::AppHandle& app) {
-  std::string dir = app.app_config_dir();
-  if (dir.empty()) return std::nullopt;
-  return dir + "/" + kFileName;
+  auto dir = app.app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir + "/" + kFileName;
 }
 
 std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
