@@ -220,6 +220,22 @@ struct SchemeRequest {
   const std::string* header(std::string_view name) const;
 };
 
+// The producing end of an answer whose body is handed over piece by piece.
+// The web view reads it on the main thread without ever waiting for it; the
+// pieces wait in a bounded buffer, and `write` blocks its (never the main)
+// thread while the buffer is full.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Adds one piece. False once the reader has gone: stop producing.
+  virtual bool write(const char* data, std::size_t size) = 0;
+  // The body is complete.
+  virtual void finish() = 0;
+  // The body broke off: the reader's load ends with an error. A writer
+  // dropped before `finish` ends the body this way too.
+  virtual void fail(const std::string& message) = 0;
+};
+
 // Answers one request exactly once, from any thread; the answer is handed to
 // the web view on the main thread. A responder dropped unanswered answers
 // with an error, so the page never hangs.
@@ -228,6 +244,11 @@ class Responder {
   struct State;
   explicit Responder(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void respond(HttpAnswer answer) const;
+  // Answers with the status and headers of `head` (its body is not used)
+  // and a body written later through the returned writer. A content-length
+  // header in `head` gives the body's length; without one it is unknown.
+  // Nothing when the request was answered already.
+  std::shared_ptr<BodyWriter> respond_streaming(HttpAnswer head) const;
   bool answered() const;
 
  private:

@@ -17,6 +17,12 @@ inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "app://localhost";      // as a page's Origin header
 inline constexpr std::string_view kAppOriginUrl = "app://localhost/";  // as a base address
+// The framework's own local host name, under which other platforms' web
+// views serve the same pages over http and https.
+inline constexpr std::string_view kAppLocalHost = "webframework.localhost";
+// The three forms of the app's own page origin, as a page's Origin header.
+inline constexpr std::string_view kAppPageOrigins[] = {
+    kAppOrigin, "http://webframework.localhost", "https://webframework.localhost"};
 
 // Marker texts that the asset build step writes as `nonce` attribute values
 // into HTML pages and that the resolver replaces by fresh nonces per answer.

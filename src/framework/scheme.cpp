@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "framework/body_stream.h"
 #include "framework/detail.h"
 #include "framework/runtime.h"
 
@@ -20,14 +21,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-void finish(WebKitURISchemeRequest* req, HttpAnswer& a) {
-  // The body moves into the stream as it is: a large script is not copied
-  // again on the main thread.
-  auto* body = new std::string(std::move(a.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+void finish_with_stream(WebKitURISchemeRequest* req, const HttpAnswer& a, GInputStream* stream, gint64 length) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.status), nullptr);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : a.headers) {
@@ -38,8 +33,25 @@ void finish(WebKitURISchemeRequest* req, HttpAnswer& a) {
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
+}
+
+void finish(WebKitURISchemeRequest* req, HttpAnswer& a) {
+  // The body moves into the stream as it is: a large script is not copied
+  // again on the main thread.
+  auto* body = new std::string(std::move(a.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_with_stream(req, a, stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// The length a streamed answer announces: its content-length, or unknown.
+gint64 announced_length(const HttpAnswer& head) {
+  const std::string* v = head.header("Content-Length");
+  if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos || v->size() > 18) return -1;
+  return static_cast<gint64>(std::stoll(*v));
 }
 
 }  // namespace
@@ -80,6 +92,19 @@ void Responder::respond(HttpAnswer answer) const {
     finish(r, answer);
     g_object_unref(r);
   });
+}
+
+std::shared_ptr<BodyWriter> Responder::respond_streaming(HttpAnswer head) const {
+  if (!state_ || state_->answered.exchange(true)) return nullptr;
+  auto [stream, writer] = detail::make_body_stream();
+  auto* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(state_->req));
+  head.body.clear();
+  detail::post_main([r, stream = stream, head = std::move(head)] {
+    finish_with_stream(r, head, stream, announced_length(head));
+    g_object_unref(stream);
+    g_object_unref(r);
+  });
+  return writer;
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }

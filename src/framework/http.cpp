@@ -1,0 +1,232 @@
+#include "framework/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+namespace fw::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool global_ok() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+// One exchange in progress.
+struct Exchange {
+  const Options* options = nullptr;
+  const Callbacks* callbacks = nullptr;
+  CURL* curl = nullptr;
+  Result result;
+  Head pending;  // the head being read; becomes the result's once final
+  bool follows = false;
+  bool stopped = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
+  // The read time-out: the clock starts once the request is on its way and
+  // starts again with every piece that arrives.
+  std::optional<std::chrono::steady_clock::time_point> last_piece;
+  bool read_timed_out = false;
+};
+
+bool is_followed_redirect(const Head& h, bool follows) {
+  if (!follows) return false;
+  switch (h.status) {
+    case 301: case 302: case 303: case 307: case 308: return h.header("Location") != nullptr;
+    default: return false;
+  }
+}
+
+std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  std::size_t len = size * n;
+  x->last_piece = std::chrono::steady_clock::now();
+  std::string_view line(buf, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    x->pending = Head{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto code = line.substr(sp + 1, 3);
+      if (auto v = parse_u64(code)) x->pending.status = static_cast<long>(*v);
+    }
+    return len;
+  }
+  std::string_view t = trim(line);
+  if (t.empty()) {
+    // End of one head: a provisional answer or a redirect that will be
+    // followed is not the answer.
+    if (x->pending.status < 200 || is_followed_redirect(x->pending, x->follows)) return len;
+    x->result.head = x->pending;
+    const Head& head = *x->result.head;
+    if (x->options->max_body && head.content_length && *head.content_length > *x->options->max_body) {
+      x->too_large = true;
+      return 0;
+    }
+    if (x->callbacks->on_head && !x->callbacks->on_head(head)) {
+      x->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  auto colon = t.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(trim(t.substr(0, colon)));
+  std::string value(trim(t.substr(colon + 1)));
+  if (iequals(name, "Content-Length")) x->pending.content_length = parse_u64(value);
+  x->pending.headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  std::size_t len = size * n;
+  x->last_piece = std::chrono::steady_clock::now();
+  if (x->options->max_body && x->received + len > *x->options->max_body) {
+    x->too_large = true;
+    return 0;
+  }
+  x->received += len;
+  if (x->callbacks->on_data) {
+    if (!x->callbacks->on_data(buf, len)) {
+      x->stopped = true;
+      return 0;
+    }
+  } else {
+    x->result.body.append(buf, len);
+  }
+  return len;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(ud);
+  auto now = std::chrono::steady_clock::now();
+  if (!x->last_piece) {
+    curl_off_t sent_at = 0;
+    if (curl_easy_getinfo(x->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0)
+      x->last_piece = now;
+    return 0;
+  }
+  if (now - *x->last_piece > std::chrono::seconds(x->options->read_timeout_s)) {
+    x->read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* parm) {
+  auto* file = static_cast<const std::string*>(parm);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+}  // namespace
+
+const std::string* Head::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+bool available() { return global_ok(); }
+
+Result fetch(const Request& request, const Options& options, const Callbacks& callbacks) {
+  Exchange x;
+  x.options = &options;
+  x.callbacks = &callbacks;
+  x.follows = options.max_redirects > 0;
+  if (!global_ok()) {
+    x.result.error = "the HTTP library could not be set up";
+    return x.result;
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    x.result.error = "the HTTP library could not make a request";
+    return x.result;
+  }
+  x.curl = curl;
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (options.max_redirects > 0) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+  }
+  if (options.connect_timeout_s > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
+  if (options.read_timeout_s > 0) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (options.total_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
+  if (!options.extra_ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
+  }
+  if (options.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent->c_str());
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty() || request.method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (x.too_large) {
+    x.result.outcome = Outcome::TooLarge;
+  } else if (x.stopped) {
+    x.result.outcome = Outcome::Stopped;
+  } else if (rc == CURLE_OK) {
+    x.result.outcome = Outcome::Complete;
+    if (!x.result.head) x.result.head = x.pending;
+  } else {
+    x.result.outcome = Outcome::Failed;
+    x.result.error = x.read_timed_out ? "the server sent nothing for too long" : curl_easy_strerror(rc);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return x.result;
+}
+
+}  // namespace fw::http

@@ -1,0 +1,96 @@
+// A small HTTP client over libcurl: one blocking GET (or other method) per
+// call, with the connection settings given per call. Meant for the blocking
+// pool or a task of the async runtime; never for the main thread.
+//
+// Nothing is sent that the caller did not ask for: no user agent and no
+// accept-encoding unless given, so bodies arrive as the server sends them.
+// Proxies named in the environment (http_proxy, https_proxy, no_proxy) are
+// used. The server is verified against the system's roots, plus the roots of
+// an extra CA file when one is named.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fw::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  // Longest wait to open a connection (TCP and TLS); 0: libcurl's default.
+  long connect_timeout_s = 0;
+  // Longest wait for the answer to begin and for each further piece of it,
+  // counted afresh after every piece (a low-speed limit of 1 byte per
+  // second would end a slow trickle too); 0: none.
+  long read_timeout_s = 0;
+  // Longest time for the whole exchange; 0: none.
+  long total_timeout_ms = 0;
+  // Redirects followed, only to http and https; 0: none.
+  long max_redirects = 0;
+  // Roots trusted besides the system's (PEM file); empty: the system's only.
+  std::string extra_ca_file;
+  // Largest body taken. A longer announced length stops before the body is
+  // read; a body growing past it stops at the piece that crosses it.
+  std::optional<std::uint64_t> max_body;
+  // Sent only when set.
+  std::optional<std::string> user_agent;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent as given, in order
+  std::string body;
+};
+
+// A GET of `url` with the headers given.
+inline Request get(std::string url, Headers headers = {}) {
+  Request r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// The head of the final answer (after redirects).
+struct Head {
+  long status = 0;
+  Headers headers;  // names as sent, in order
+  std::optional<std::uint64_t> content_length;
+  const std::string* header(std::string_view name) const;  // first match, any case
+};
+
+enum class Outcome {
+  Complete,  // the whole body arrived
+  Stopped,   // a callback of the caller asked to stop
+  TooLarge,  // the body would pass `max_body`
+  Failed,    // no answer, or the body broke off (see `error`)
+};
+
+struct Result {
+  Outcome outcome = Outcome::Failed;
+  std::optional<Head> head;  // present once an answer's head arrived
+  std::string body;          // the body, unless `on_data` took it
+  std::string error;         // for Failed: a short text without the address
+};
+
+struct Callbacks {
+  // Called once the final head has arrived, before any of its body. False
+  // stops the exchange (outcome Stopped) and nothing of the body is read.
+  std::function<bool(const Head&)> on_head;
+  // Takes the body piece by piece instead of `Result::body`. False stops.
+  std::function<bool(const char* data, std::size_t size)> on_data;
+};
+
+// Sends one request and waits for its end. Never throws for network errors;
+// they come back as Outcome::Failed.
+Result fetch(const Request& request, const Options& options, const Callbacks& callbacks = {});
+
+// Whether libcurl could be set up for this process (done once, on first use).
+bool available();
+
+}  // namespace fw::http

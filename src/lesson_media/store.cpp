@@ -1,0 +1,198 @@
+// The store of kept lesson files: named by a hash of the object path, aged
+// by their modification times, trimmed by count. No index, nothing else kept.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/runtime.h"
+#include "lesson_media/lesson_media.h"
+
+namespace kestrune::lesson_media {
+namespace {
+
+Time time_of(const struct timespec& ts) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The temporary file a write goes through: the ending replaced by the
+// process id and "partial".
+std::string partial_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(0, dot) : path;
+  return stem + "." + std::to_string(getpid()) + ".partial";
+}
+
+bool is_partial(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;  // no extension, or a name like ".partial"
+  return name.compare(dot + 1, std::string::npos, "partial") == 0;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LessonFile::kept_at(const std::string& root) const {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char b : rest) {
+    hash ^= b;
+    hash *= 0x100000001b3ULL;
+  }
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return root + "/" + std::string(folder) + "/" + name + "." + ending(rest);
+}
+
+std::optional<std::string> root(const fw::AppHandle& app) {
+  std::string cache = app.app_cache_dir();
+  if (cache.empty()) return std::nullopt;
+  return cache + "/lesson-media";
+}
+
+bool fresh(Time modified, Time now) { return modified > now || now - modified <= kFreshFor; }
+
+std::optional<Kept> read_kept(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Kept k{std::string(), time_of(st.st_mtim)};
+  k.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t off = 0;
+  for (;;) {
+    if (off == k.bytes.size()) k.bytes.resize(k.bytes.size() + 65536);  // the file grew since fstat
+    ssize_t n = ::read(fd, k.bytes.data() + off, k.bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  k.bytes.resize(off);
+  ::close(fd);
+  return k;
+}
+
+std::optional<std::string> write_kept(const std::string& path, const std::string& bytes) {
+  std::string folder = parent_of(path);
+  if (folder.empty()) return "a kept file has a folder";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.message();
+  std::string partial = partial_of(path);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  bool ok = write_all(fd, bytes);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return os_error(err);
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(partial.c_str());
+    return os_error(err);
+  }
+  return std::nullopt;
+}
+
+std::vector<Listed> kept_files(const std::string& root_dir, Time now) {
+  std::vector<Listed> out;
+  std::vector<std::string> folders{root_dir};
+  while (!folders.empty()) {
+    std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = folder + "/" + name;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(path);
+        continue;
+      }
+      Time modified = time_of(st.st_mtim);
+      if (is_partial(name)) {
+        if (modified < now && now - modified > kPartialAge) ::unlink(path.c_str());
+        continue;
+      }
+      out.push_back(Listed{path, static_cast<std::uint64_t>(st.st_size), modified});
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+void trim(const std::string& root_dir, std::size_t keep, Time now) {
+  auto files = kept_files(root_dir, now);
+  if (files.size() <= keep) return;
+  std::stable_sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) { return a.modified < b.modified; });
+  for (std::size_t i = 0; i < files.size() - keep; ++i) ::unlink(files[i].path.c_str());
+}
+
+std::uint64_t store_bytes(const std::optional<std::string>& root_dir) {
+  if (!root_dir) return 0;
+  auto total = fw::rt::blocking([r = *root_dir] {
+    std::uint64_t sum = 0;
+    for (const auto& f : kept_files(r)) sum += f.size;
+    return sum;
+  });
+  return total.value_or(0);
+}
+
+void drop_store(LessonMediaState& state, const std::optional<std::string>& root_dir) {
+  {
+    std::lock_guard lock(state.too_large_mu);
+    state.too_large.clear();
+  }
+  (void)fw::rt::blocking([disk = state.disk, root_dir] {
+    std::lock_guard lock(disk->mu);
+    ++disk->generation;
+    if (root_dir) {
+      std::error_code ec;
+      std::filesystem::remove_all(*root_dir, ec);
+    }
+  });
+}
+
+std::uint64_t lesson_media_bytes(const fw::AppHandle& app) { return store_bytes(root(app)); }
+
+void drop_lesson_media(const fw::AppHandle& app) { drop_store(app.state<LessonMediaState>(), root(app)); }
+
+}  // namespace kestrune::lesson_media

@@ -1,0 +1,151 @@
+// Lesson media in the real window: the page's own lesson code fetches a
+// picture and a narration through the `lessonmedia` scheme from a loopback
+// HTTPS back end, the picture renders and the narration loads; a second start
+// with the back end stopped answers from the store, and emptying it works.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "config/peers.h"
+#include "lesson_media/lesson_media.h"
+#include "support/https_server.h"
+#include "support/shell_probe.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using fw::Json;
+
+namespace {
+
+const char* kImagePath = "/storage/v1/object/sign/lesson-images/e2e/moon.png";
+const char* kAudioPath = "/storage/v1/object/sign/lesson-audio/e2e/tone.wav";
+
+std::string png() {
+  gsize n = 0;
+  guchar* raw = g_base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==",
+      &n);
+  std::string s(reinterpret_cast<char*>(raw), n);
+  g_free(raw);
+  return s;
+}
+
+// Half a second of a 440 Hz tone, 8 kHz mono 16-bit PCM.
+std::string wav() {
+  const std::uint32_t rate = 8000, samples = 4000;
+  std::string data;
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate));
+    data += static_cast<char>(v & 0xff);
+    data += static_cast<char>((v >> 8) & 0xff);
+  }
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
+         u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+// The page's side, with the page's own modules.
+const std::string kLessonScript = R"JS(
+  const lessons = await import('/assets/lessons.js');
+  const { BACKEND_ORIGIN } = await import('/assets/backend.js');
+  const signed = (p, t) => `${BACKEND_ORIGIN}/storage/v1/object/sign/${p}?token=${t}`;
+  const image = signed('lesson-images/e2e/moon.png', 'tok.1');
+  const address = lessons.lessonMediaAddress(image);
+  const out = { address };
+  const whole = await fetch(address);
+  out.image_status = whole.status;
+  out.image_type = whole.headers.get('content-type');
+  out.image_bytes = (await whole.arrayBuffer()).byteLength;
+  const part = await fetch(address, { headers: { Range: 'bytes=0-0' } });
+  out.part_status = part.status;
+  out.part_bytes = (await part.arrayBuffer()).byteLength;
+  const img = new Image();
+  img.src = lessons.lessonImageSource(image);
+  document.body.append(img);
+  await img.decode().catch((e) => (out.image_error = String(e)));
+  out.image_width = img.naturalWidth;
+  const source = await lessons.lessonAudioSource(signed('lesson-audio/e2e/tone.wav', 'tok-2'));
+  out.audio_blob = source.startsWith('blob:');
+  const audio = new Audio();
+  out.audio = await new Promise((resolve) => {
+    audio.addEventListener('loadedmetadata', () => resolve('loadedmetadata'));
+    audio.addEventListener('error', () => resolve('error ' + (audio.error && audio.error.code)));
+    setTimeout(() => resolve('timeout'), 8000);
+    audio.src = source;
+  });
+  out.duration = audio.duration;
+  return out;
+)JS";
+
+std::uint64_t store_sum(const std::string& home) {
+  std::uint64_t sum = 0;
+  for (const auto& f : kestrune::lesson_media::kept_files(home + "/cache/app.kestrune/lesson-media")) sum += f.size;
+  return sum;
+}
+
+TEST(LessonMediaE2E, LessonPlaysAndShowsFromTheBackEndThenFromTheStore) {
+  HttpsServer server;
+  const std::string image = png(), audio = wav();
+  server.handle(kImagePath, HttpsServer::bytes(image, 200, true, {{"Content-Type", "image/png"}}));
+  server.handle(kAudioPath, HttpsServer::bytes(audio, 200, false));
+  // What the test-configured program does from its environment, done here
+  // before the shell's process is forked.
+  auto peers = kestrune::config::builtin_peers();
+  peers.media_origin = server.origin();
+  peers.ca_file = server.ca_file();
+  kestrune::config::set_peers_for_test_program(peers);
+
+  TempDir home;
+  ShellOptions options;
+  options.home = home.path();
+  auto first = run_shell(
+      [&](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("no page");
+        auto r = p.js("main", kLessonScript, 30s);
+        p.report("first " + (r ? r->dump() : std::string("no answer")));
+        auto bytes = p.invoke("main", "lesson_media_bytes");
+        p.report("bytes " + bytes.dump() + " disk " + std::to_string(store_sum(home.path())));
+      },
+      options);
+  ASSERT_EQ(first.lines.size(), 2u) << first.err;
+  Json got = Json::parse(first.lines[0].substr(6));
+  EXPECT_EQ(got["address"], "lessonmedia://localhost/lesson-images%2Fe2e%2Fmoon.png%3Ftoken%3Dtok.1");
+  EXPECT_EQ(got["image_status"], 200) << "a cross-origin fetch only succeeds with our allow-origin";
+  EXPECT_EQ(got["image_type"], "image/png");
+  EXPECT_EQ(got["image_bytes"], image.size());
+  EXPECT_EQ(got["part_status"], 206);
+  EXPECT_EQ(got["part_bytes"], 1);
+  EXPECT_EQ(got["image_width"], 2) << got.dump();
+  EXPECT_EQ(got["audio_blob"], true);
+  EXPECT_EQ(got["audio"], "loadedmetadata") << got.dump();
+  const std::uint64_t stored = image.size() + audio.size();
+  EXPECT_EQ(first.lines[1], "bytes {\"ok\":" + std::to_string(stored) + "} disk " + std::to_string(stored));
+  EXPECT_EQ(server.requests(kImagePath), 1) << "the second fetch came from the store";
+  EXPECT_EQ(server.requests(kAudioPath), 1);
+
+  server.stop();
+  auto second = run_shell(
+      [&](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("no page");
+        auto r = p.js("main", kLessonScript, 30s);
+        p.report("again " + (r ? r->dump() : std::string("no answer")));
+        p.report("drop " + p.invoke("main", "drop_lesson_media").dump());
+        p.report("bytes " + p.invoke("main", "lesson_media_bytes").dump());
+        p.report(std::string("store ") +
+                 (std::filesystem::exists(home.path() + "/cache/app.kestrune/lesson-media") ? "there" : "gone"));
+      },
+      options);
+  ASSERT_EQ(second.lines.size(), 4u) << second.err;
+  Json again = Json::parse(second.lines[0].substr(6));
+  EXPECT_EQ(again["image_status"], 200);
+  EXPECT_EQ(again["image_width"], 2);
+  EXPECT_EQ(again["audio"], "loadedmetadata") << again.dump();
+  EXPECT_EQ(second.lines[1], "drop {\"ok\":null}");
+  EXPECT_EQ(second.lines[2], "bytes {\"ok\":0}");
+  EXPECT_EQ(second.lines[3], "store gone");
+}
+
+}  // namespace

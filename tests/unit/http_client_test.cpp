@@ -1,0 +1,174 @@
+// The HTTP client against a real loopback HTTPS server with a CA made at
+// test time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "framework/http.h"
+#include "support/https_server.h"
+
+namespace {
+
+using testsupport::HttpsServer;
+using namespace std::chrono_literals;
+
+fw::http::Options trusted(const HttpsServer& s) {
+  fw::http::Options o;
+  o.extra_ca_file = s.ca_file();
+  o.connect_timeout_s = 20;
+  o.read_timeout_s = 30;
+  return o;
+}
+
+TEST(HttpClient, GetsABodyWithAndWithoutLength) {
+  HttpsServer s;
+  s.handle("/len", HttpsServer::bytes("hello", 200, true, {{"X-One", "1"}}));
+  s.handle("/nolen", HttpsServer::bytes("world!", 200, false));
+  auto r = fw::http::fetch(fw::http::get(s.origin() + "/len"), trusted(s));
+  ASSERT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
+  EXPECT_EQ(r.head->status, 200);
+  EXPECT_EQ(r.head->content_length, 5u);
+  ASSERT_NE(r.head->header("x-one"), nullptr);
+  EXPECT_EQ(*r.head->header("x-one"), "1");
+  EXPECT_EQ(r.body, "hello");
+
+  r = fw::http::fetch(fw::http::get(s.origin() + "/nolen"), trusted(s));
+  ASSERT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
+  EXPECT_FALSE(r.head->content_length.has_value());
+  EXPECT_EQ(r.body, "world!");
+}
+
+TEST(HttpClient, SendsOnlyWhatItIsAsked) {
+  HttpsServer s;
+  s.handle("/p", HttpsServer::ranged("0123456789"));
+  fw::http::Request req = fw::http::get(s.origin() + "/p?token=abc", {{"Range", "bytes=2-4"}});
+  auto r = fw::http::fetch(req, trusted(s));
+  ASSERT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
+  EXPECT_EQ(r.head->status, 206);
+  EXPECT_EQ(r.body, "234");
+  auto seen = s.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/p?token=abc");
+  EXPECT_EQ(seen[0].header("User-Agent"), nullptr);
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), nullptr);
+  ASSERT_NE(seen[0].header("Accept"), nullptr);
+  EXPECT_EQ(*seen[0].header("Accept"), "*/*");
+}
+
+TEST(HttpClient, RefusesAServerOutsideTheTrustedRoots) {
+  HttpsServer s;
+  s.handle("/x", HttpsServer::bytes("x"));
+  fw::http::Options o = trusted(s);
+  o.extra_ca_file.clear();
+  auto r = fw::http::fetch(fw::http::get(s.origin() + "/x"), o);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
+  EXPECT_FALSE(r.head.has_value());
+  EXPECT_EQ(s.total_requests(), 0);
+}
+
+TEST(HttpClient, CapsTheBody) {
+  HttpsServer s;
+  s.handle("/announced", HttpsServer::truncated(101, 101));
+  s.handle("/grows", HttpsServer::bytes(std::string(300000, 'a'), 200, false));
+  s.handle("/fits", HttpsServer::bytes(std::string(100, 'a')));
+  fw::http::Options o = trusted(s);
+  o.max_body = 100;
+  bool body_seen = false;
+  fw::http::Callbacks cb;
+  cb.on_data = [&](const char*, std::size_t) {
+    body_seen = true;
+    return true;
+  };
+  auto r = fw::http::fetch(fw::http::get(s.origin() + "/announced"), o, cb);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::TooLarge);
+  EXPECT_FALSE(body_seen);
+  r = fw::http::fetch(fw::http::get(s.origin() + "/grows"), o);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::TooLarge);
+  EXPECT_LE(r.body.size(), 100u);
+  r = fw::http::fetch(fw::http::get(s.origin() + "/fits"), o);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Complete);
+  EXPECT_EQ(r.body.size(), 100u);
+}
+
+TEST(HttpClient, StreamsAndStops) {
+  HttpsServer s;
+  s.handle("/big", HttpsServer::bytes(std::string(2 << 20, 'b')));
+  s.handle("/404", HttpsServer::bytes("missing", 404));
+  std::size_t got = 0;
+  fw::http::Callbacks cb;
+  cb.on_data = [&](const char*, std::size_t n) {
+    got += n;
+    return got < 100000;
+  };
+  auto r = fw::http::fetch(fw::http::get(s.origin() + "/big"), trusted(s), cb);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Stopped);
+  EXPECT_GE(got, 100000u);
+  EXPECT_LT(got, 2u << 20);
+  EXPECT_TRUE(r.body.empty());
+
+  fw::http::Callbacks head_only;
+  int heads = 0;
+  head_only.on_head = [&](const fw::http::Head& h) {
+    ++heads;
+    EXPECT_EQ(h.status, 404);
+    return false;
+  };
+  r = fw::http::fetch(fw::http::get(s.origin() + "/404"), trusted(s), head_only);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Stopped);
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(r.head->status, 404);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST(HttpClient, BrokenBodyAndNoServerFail) {
+  HttpsServer s;
+  s.handle("/cut", HttpsServer::truncated(1000, 10));
+  auto r = fw::http::fetch(fw::http::get(s.origin() + "/cut"), trusted(s));
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
+  ASSERT_TRUE(r.head.has_value());
+  std::string gone = s.origin();
+  s.stop();
+  r = fw::http::fetch(fw::http::get(gone + "/cut"), trusted(s));
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
+  EXPECT_FALSE(r.head.has_value());
+  EXPECT_EQ(r.error.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyToWebSchemesAndOnlyAsFarAsAllowed) {
+  HttpsServer s;
+  s.handle("/a", HttpsServer::bytes("", 302, true, {{"Location", "/b"}}));
+  s.handle("/b", HttpsServer::bytes("at b"));
+  s.handle("/file", HttpsServer::bytes("", 302, true, {{"Location", "file:///etc/passwd"}}));
+  s.handle("/loop", HttpsServer::bytes("", 302, true, {{"Location", "/loop"}}));
+  fw::http::Options o = trusted(s);
+  auto r = fw::http::fetch(fw::http::get(s.origin() + "/a"), o);
+  EXPECT_EQ(r.head->status, 302) << "no redirects unless asked";
+  o.max_redirects = 10;
+  r = fw::http::fetch(fw::http::get(s.origin() + "/a"), o);
+  ASSERT_EQ(r.outcome, fw::http::Outcome::Complete);
+  EXPECT_EQ(r.head->status, 200);
+  EXPECT_EQ(r.body, "at b");
+  r = fw::http::fetch(fw::http::get(s.origin() + "/file"), o);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
+  r = fw::http::fetch(fw::http::get(s.origin() + "/loop"), o);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
+  EXPECT_EQ(s.requests("/loop"), 11);
+}
+
+TEST(HttpClient, ReadTimeOutCountsAfreshAfterEveryPiece) {
+  HttpsServer s;
+  // Single bytes 1.5 s apart: longer than the 3 s limit in all, each gap shorter.
+  s.handle("/slow", HttpsServer::slow("abcd", 1, 1500ms));
+  s.handle("/stall", HttpsServer::slow("ab", 1, 20000ms));
+  fw::http::Options o = trusted(s);
+  o.read_timeout_s = 3;
+  auto r = fw::http::fetch(fw::http::get(s.origin() + "/slow"), o);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
+  EXPECT_EQ(r.body, "abcd");
+  auto start = std::chrono::steady_clock::now();
+  r = fw::http::fetch(fw::http::get(s.origin() + "/stall"), o);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Answering lesson media against a real loopback HTTPS back end, with the
+// store in a real temporary folder.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "lesson_media/lesson_media.h"
+#include "support/https_server.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace lm = kestrune::lesson_media;
+namespace fs = std::filesystem;
+using testsupport::HttpsServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kObject = "/storage/v1/object/sign/lesson-audio/unit/tone.mp3";
+constexpr const char* kAddress = "lessonmedia://localhost/lesson-audio%2Funit%2Ftone.mp3%3Ftoken%3Dabc";
+
+struct Collect final : fw::BodyWriter {
+  std::mutex mu;
+  std::string body;
+  bool finished = false;
+  std::string error;
+  bool write(const char* d, std::size_t n) override {
+    std::lock_guard l(mu);
+    body.append(d, n);
+    return true;
+  }
+  void finish() override { finished = true; }
+  void fail(const std::string& m) override { error = m; }
+};
+
+struct Asked {
+  std::optional<fw::HttpAnswer> answer;  // a plain answer
+  std::optional<fw::HttpAnswer> head;    // or a streamed one
+  std::shared_ptr<Collect> stream;
+  int status() const { return answer ? answer->status : head ? head->status : 0; }
+  std::string body() const { return answer ? answer->body : stream ? stream->body : ""; }
+};
+
+std::string payload(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+class LessonMediaAnswer : public ::testing::Test {
+ protected:
+  testsupport::TempDir tmp;
+  std::string root = tmp.path() + "/lesson-media";
+  HttpsServer server;
+  lm::MediaClient media = lm::make_client(server.origin(), server.ca_file());
+  std::shared_ptr<lm::LessonMediaState> state = lm::LessonMediaState::make_default();
+  std::string kept = lm::lesson_file("/lesson-audio%2Funit%2Ftone.mp3%3Ftoken%3Dabc")->kept_at(root);
+
+  Asked ask(std::string url = kAddress, std::optional<std::string> range = std::nullopt, std::string method = "GET",
+            const lm::MediaClient* client = nullptr, std::optional<std::string> root_dir = {}) {
+    fw::SchemeRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    if (range) req.headers.emplace_back("Range", *range);
+    Asked a;
+    lm::StartStream start = [&](fw::HttpAnswer head) {
+      a.head = std::move(head);
+      a.stream = std::make_shared<Collect>();
+      return a.stream;
+    };
+    a.answer = lm::answer_file(*state, root_dir ? root_dir : std::optional(root), client ? client : &media, req, start);
+    return a;
+  }
+};
+
+TEST_F(LessonMediaAnswer, FirstRequestDownloadsAndKeepsThenTheStoreAnswersAlone) {
+  server.handle(kObject, HttpsServer::bytes(payload(1000)));
+  auto first = ask();
+  ASSERT_TRUE(first.answer);
+  EXPECT_EQ(first.status(), 200);
+  EXPECT_EQ(first.body(), payload(1000));
+  EXPECT_EQ(*first.answer->header("content-type"), "audio/mpeg");
+  EXPECT_EQ(server.requests(kObject), 1);
+  EXPECT_TRUE(fs::exists(kept));
+  server.stop();
+  auto again = ask();
+  EXPECT_EQ(again.status(), 200);
+  EXPECT_EQ(again.body(), payload(1000));
+  auto part = ask(kAddress, "bytes=0-0");
+  EXPECT_EQ(part.status(), 206);
+  EXPECT_EQ(part.body(), "a");
+  EXPECT_EQ(*part.answer->header("content-range"), "bytes 0-0/1000");
+  // "whole" changes nothing for a kept file.
+  EXPECT_EQ(ask(std::string(kAddress) + "?whole").status(), 200);
+  EXPECT_TRUE(state->locks.empty());
+}
+
+TEST_F(LessonMediaAnswer, MethodsAndAddressesRefusedWithoutTheBackEnd) {
+  EXPECT_EQ(ask(kAddress, {}, "HEAD").status(), 405);
+  EXPECT_EQ(ask(kAddress, {}, "OPTIONS").status(), 405);
+  EXPECT_EQ(ask("lessonmedia://localhost/lesson-video%2Fa.mp3%3Ftoken%3Dt").status(), 404);
+  EXPECT_EQ(ask("lessonmedia://localhost/lesson-audio%2F%252e%252e%2F%252e%252e%2Fx%3Ftoken%3Dt").status(), 404);
+  EXPECT_EQ(ask("lessonmedia://localhost").status(), 404);
+  EXPECT_EQ(server.total_requests(), 0);
+}
+
+TEST_F(LessonMediaAnswer, ObjectsOverTheLimitArePassedOnAndStreamed) {
+  const std::string big = payload(5'242'881);
+  server.handle(kObject, HttpsServer::ranged(big));
+  auto a = ask();
+  ASSERT_FALSE(a.answer) << "streamed";
+  ASSERT_TRUE(a.head);
+  EXPECT_EQ(a.head->status, 200);
+  EXPECT_EQ(*a.head->header("content-length"), "5242881");
+  EXPECT_EQ(*a.head->header("content-type"), "audio/mpeg") << "our type, not the back end's";
+  EXPECT_TRUE(a.stream->finished);
+  EXPECT_EQ(a.stream->body.size(), big.size());
+  EXPECT_EQ(server.requests(kObject), 2) << "one download stopped at the head, one passed on";
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(state->too_large.count(kept), 1u);
+
+  // From now on straight through, the range forwarded unchanged.
+  auto part = ask(kAddress, "bytes=0-99");
+  ASSERT_TRUE(part.head);
+  EXPECT_EQ(part.head->status, 206);
+  EXPECT_EQ(*part.head->header("content-range"), "bytes 0-99/5242881");
+  EXPECT_EQ(*part.head->header("content-length"), "100");
+  EXPECT_EQ(part.stream->body, big.substr(0, 100));
+  EXPECT_EQ(server.requests(kObject), 3);
+  EXPECT_EQ(*server.seen().back().header("range"), "bytes=0-99");
+
+  // A range with a byte outside visible ASCII is not forwarded.
+  ask(kAddress, "bytes=0-1\x80");
+  EXPECT_EQ(server.seen().back().header("range"), nullptr);
+
+  // The page's whole-file fetch learns that the object is too large.
+  auto whole = ask(std::string(kAddress) + "?whole");
+  EXPECT_EQ(whole.status(), 413);
+  EXPECT_EQ(server.requests(kObject), 4);
+
+  // After the store is emptied the object is tried again.
+  lm::drop_store(*state, root);
+  server.handle(kObject, HttpsServer::bytes("small now"));
+  EXPECT_EQ(ask().body(), "small now");
+}
+
+TEST_F(LessonMediaAnswer, BodyGrowingPastTheLimitAndBreakingOff) {
+  server.handle(kObject, HttpsServer::bytes(payload(5'242'881), 200, false));
+  auto a = ask();
+  ASSERT_TRUE(a.head);
+  EXPECT_FALSE(a.head->header("content-length")) << "no length when the back end gave none";
+  EXPECT_EQ(a.stream->body.size(), 5'242'881u);
+  EXPECT_TRUE(a.stream->finished);
+
+  // A passed-on body that breaks off ends the stream with an error.
+  server.handle(kObject, HttpsServer::truncated(6'000'000, 100'000));
+  auto cut = ask();
+  ASSERT_TRUE(cut.head);
+  EXPECT_FALSE(cut.stream->finished);
+  EXPECT_FALSE(cut.stream->error.empty());
+}
+
+TEST_F(LessonMediaAnswer, TwoRequestsForOneFileMakeOneDownload) {
+  server.handle(kObject, HttpsServer::slow(payload(4000), 1000, 150ms));
+  Asked a, b;
+  std::thread t1([&] { a = ask(); });
+  ASSERT_TRUE(testsupport::eventually([&] { return server.requests(kObject) == 1; }, 10s));
+  std::thread t2([&] { b = ask(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.body(), payload(4000));
+  EXPECT_EQ(b.body(), payload(4000));
+  EXPECT_EQ(server.requests(kObject), 1);
+  EXPECT_TRUE(state->locks.empty());
+}
+
+TEST_F(LessonMediaAnswer, DropDuringADownloadAnswersButKeepsNothing) {
+  server.handle(kObject, HttpsServer::slow(payload(3000), 1000, 200ms));
+  Asked a;
+  std::thread t([&] { a = ask(); });
+  ASSERT_TRUE(testsupport::eventually([&] { return server.requests(kObject) == 1; }, 10s));
+  lm::drop_store(*state, root);
+  t.join();
+  EXPECT_EQ(a.status(), 200);
+  EXPECT_EQ(a.body(), payload(3000));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(LessonMediaAnswer, StaleCopyServesOnRefusalsButGoesOnNotFound) {
+  ASSERT_EQ(lm::write_kept(kept, "stale bytes"), std::nullopt);
+  auto old = std::chrono::system_clock::now() - lm::kFreshFor - 1s;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, kept.c_str(), ts, 0), 0);
+
+  server.handle(kObject, HttpsServer::status(503));
+  EXPECT_EQ(ask().body(), "stale bytes");
+  EXPECT_TRUE(fs::exists(kept));
+
+  auto no_network = lm::make_client("https://127.0.0.1:1", server.ca_file());
+  EXPECT_EQ(ask(kAddress, {}, "GET", &no_network).body(), "stale bytes");
+
+  for (int gone : {404, 410}) {
+    ASSERT_EQ(lm::write_kept(kept, "stale bytes"), std::nullopt);
+    ASSERT_EQ(utimensat(AT_FDCWD, kept.c_str(), ts, 0), 0);
+    server.handle(kObject, HttpsServer::status(gone));
+    auto a = ask();
+    EXPECT_EQ(a.status(), gone);
+    EXPECT_TRUE(a.body().empty());
+    EXPECT_FALSE(fs::exists(kept));
+  }
+}
+
+TEST_F(LessonMediaAnswer, NoNetworkNoClientNoStore) {
+  auto no_network = lm::make_client("https://127.0.0.1:1", server.ca_file());
+  auto a = ask(kAddress, {}, "GET", &no_network);
+  EXPECT_EQ(a.status(), 502);
+  EXPECT_TRUE(a.body().empty());
+  EXPECT_EQ(ask(std::string(kAddress) + "?whole", {}, "GET", &no_network).status(), 502);
+
+  // Without a client nothing can be fetched: 502, never silence.
+  fw::SchemeRequest req{"GET", kAddress, {}, {}, {}};
+  auto none = lm::answer_file(*state, root, nullptr, req, [](fw::HttpAnswer) { return nullptr; });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 502);
+
+  // Without a cache folder every request is passed on.
+  server.handle(kObject, HttpsServer::bytes("abc"));
+  fw::SchemeRequest r2{"GET", kAddress, {}, {}, {}};
+  std::shared_ptr<Collect> got;
+  auto passed = lm::answer_file(*state, std::nullopt, &media, r2, [&](fw::HttpAnswer) {
+    got = std::make_shared<Collect>();
+    return got;
+  });
+  EXPECT_FALSE(passed);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "abc");
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(LessonMediaAnswer, TheFirstStoreTrimsThenEveryFiftieth) {
+  const auto old = std::chrono::system_clock::now() - 100h;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+  for (int i = 0; i < 2001; ++i) {
+    std::string p = root + "/lesson-images/old" + std::to_string(i) + ".png";
+    ASSERT_EQ(lm::write_kept(p, "o"), std::nullopt);
+    struct timespec ts[2] = {{secs + i, 0}, {secs + i, 0}};
+    utimensat(AT_FDCWD, p.c_str(), ts, 0);
+  }
+  auto files = [&] { return lm::kept_files(root).size(); };
+  auto fetch_new = [&](int i) {
+    std::string obj = "/storage/v1/object/sign/lesson-images/n" + std::to_string(i) + ".png";
+    server.handle(obj, HttpsServer::bytes("n"));
+    EXPECT_EQ(ask("lessonmedia://localhost/lesson-images%2Fn" + std::to_string(i) + ".png%3Ftoken%3Dt").status(), 200);
+  };
+  fetch_new(0);
+  EXPECT_EQ(files(), 2000u) << "the first store of a process trims";
+  for (int i = 1; i < 50; ++i) fetch_new(i);
+  EXPECT_EQ(files(), 2049u);
+  fetch_new(50);
+  EXPECT_EQ(files(), 2000u) << "the 50th store after it trims";
+}
+
+}  // namespace

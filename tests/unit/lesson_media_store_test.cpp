@@ -1,0 +1,209 @@
+// The store of kept lesson files in a real temporary folder, with set file
+// times and an injected clock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lesson_media/lesson_media.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace lm = kestrune::lesson_media;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void put(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Sets a file's (or a link's own) modification time.
+void set_time(const std::string& path, lm::Time t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+lm::Time at(long long seconds) { return lm::Time(std::chrono::seconds(seconds)); }
+
+std::size_t count_files(const std::string& root) {
+  std::size_t n = 0;
+  if (!fs::exists(root)) return 0;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) ++n;
+  return n;
+}
+
+TEST(LessonMediaStore, NamesFromTheObjectPathAlone) {
+  lm::LessonFile audio{"x/PIC.JPG", "t1", "lesson-audio"};
+  lm::LessonFile images{"x/PIC.JPG", "t2", "lesson-images"};
+  std::string a = audio.kept_at("/r"), b = images.kept_at("/r");
+  EXPECT_EQ(a.substr(0, 16), "/r/lesson-audio/");
+  EXPECT_EQ(b.substr(0, 17), "/r/lesson-images/");
+  EXPECT_EQ(fs::path(a).filename(), fs::path(b).filename());
+  EXPECT_EQ(fs::path(a).extension(), ".jpg");
+  // 64-bit FNV-1a: the empty text hashes to the offset basis; "a" to a
+  // known value.
+  lm::LessonFile one{"a", "t", "lesson-audio"};
+  EXPECT_EQ(one.kept_at("/r"), "/r/lesson-audio/af63dc4c8601ec8c.bin");
+  lm::LessonFile other_token = audio;
+  other_token.token = "zzz";
+  EXPECT_EQ(other_token.kept_at("/r"), a);
+  // Always 16 digits, leading zeros included.
+  for (int i = 0; i < 2000; ++i) {
+    lm::LessonFile f{"f" + std::to_string(i) + ".mp3", "t", "lesson-audio"};
+    EXPECT_EQ(fs::path(f.kept_at("/r")).stem().string().size(), 16u);
+  }
+}
+
+TEST(LessonMediaStore, WritesWholeFilesAndReplacesThem) {
+  testsupport::TempDir tmp;
+  std::string root = tmp.path() + "/missing/lesson-media";
+  std::string kept = lm::LessonFile{"a/b.mp3", "t", "lesson-audio"}.kept_at(root);
+  EXPECT_EQ(lm::write_kept(kept, "first"), std::nullopt);
+  EXPECT_EQ(lm::write_kept(kept, "second"), std::nullopt);
+  auto k = lm::read_kept(kept);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->bytes, "second");
+  EXPECT_EQ(count_files(root), 1u) << "no temporary file remains";
+  EXPECT_FALSE(lm::read_kept(root + "/lesson-audio/none.mp3"));
+  // A write that cannot finish leaves nothing behind at the kept path.
+  fs::create_directories(root + "/lesson-images/0000000000000000.png");
+  EXPECT_NE(lm::write_kept(root + "/lesson-images/0000000000000000.png", "x"), std::nullopt);
+  EXPECT_EQ(count_files(root), 1u);
+}
+
+TEST(LessonMediaStore, FreshForFourteenDays) {
+  const lm::Time now = at(2'000'000'000);
+  EXPECT_TRUE(lm::fresh(now - 1'209'600s, now));
+  EXPECT_FALSE(lm::fresh(now - 1'209'600s - 1ns, now));
+  EXPECT_FALSE(lm::fresh(now - 1'209'601s, now));
+  EXPECT_TRUE(lm::fresh(now + 1000s, now));
+}
+
+TEST(LessonMediaStore, ListingSweepsOldPartialFilesOnly) {
+  testsupport::TempDir tmp;
+  std::string root = tmp.path() + "/lesson-media";
+  const lm::Time now = at(2'000'000'000);
+  put(root + "/lesson-audio/1111111111111111.123.partial", "p");
+  set_time(root + "/lesson-audio/1111111111111111.123.partial", now - 3600s);
+  put(root + "/lesson-audio/2222222222222222.123.partial", "p");
+  set_time(root + "/lesson-audio/2222222222222222.123.partial", now - 3601s);
+  put(root + "/lesson-audio/3333333333333333.123.partial", "p");
+  set_time(root + "/lesson-audio/3333333333333333.123.partial", now + 60s);
+  put(root + "/lesson-images/4444444444444444.png", "12345");
+  put(root + "/by-hand.txt", "123");
+  auto files = lm::kept_files(root, now);
+  ASSERT_EQ(files.size(), 2u);
+  std::uint64_t total = 0;
+  for (auto& f : files) total += f.size;
+  EXPECT_EQ(total, 8u);
+  EXPECT_TRUE(fs::exists(root + "/lesson-audio/1111111111111111.123.partial"));
+  EXPECT_FALSE(fs::exists(root + "/lesson-audio/2222222222222222.123.partial"));
+  EXPECT_TRUE(fs::exists(root + "/lesson-audio/3333333333333333.123.partial"));
+  EXPECT_EQ(lm::store_bytes(root), 8u);
+  EXPECT_EQ(lm::store_bytes(tmp.path() + "/nothing-here"), 0u);
+  EXPECT_EQ(lm::store_bytes(std::nullopt), 0u);
+}
+
+TEST(LessonMediaStore, TrimsByCountOldestFirst) {
+  testsupport::TempDir tmp;
+  std::string root = tmp.path() + "/lesson-media";
+  const lm::Time now = at(2'000'000'000);
+  for (int i = 0; i < 2000; ++i) {
+    std::string p = root + (i % 2 ? "/lesson-audio/" : "/lesson-images/") + std::to_string(i) + ".bin";
+    put(p, "x");
+    set_time(p, now - std::chrono::seconds(10000 - i));
+  }
+  // A partial file does not count against the limit.
+  put(root + "/lesson-audio/9.1.partial", "x");
+  set_time(root + "/lesson-audio/9.1.partial", now - 10s);
+  lm::trim(root, 2000, now);
+  EXPECT_EQ(count_files(root), 2001u);
+  put(root + "/lesson-audio/new.bin", "x");
+  set_time(root + "/lesson-audio/new.bin", now);
+  lm::trim(root, 2000, now);
+  EXPECT_EQ(count_files(root), 2001u);
+  EXPECT_FALSE(fs::exists(root + "/lesson-images/0.bin")) << "the single oldest goes";
+  EXPECT_TRUE(fs::exists(root + "/lesson-audio/1.bin"));
+}
+
+TEST(LessonMediaStore, EqualTimesGoInTheOrderTheWalkMetThem) {
+  testsupport::TempDir tmp;
+  std::string root = tmp.path() + "/lesson-media";
+  const lm::Time now = at(2'000'000'000);
+  for (const char* n : {"a.bin", "b.bin", "c.bin"}) {
+    put(root + "/lesson-audio/" + n, "x");
+    set_time(root + "/lesson-audio/" + n, now - 100s);
+  }
+  auto walk = lm::kept_files(root, now);
+  lm::trim(root, 1, now);
+  EXPECT_FALSE(fs::exists(walk[0].path));
+  EXPECT_FALSE(fs::exists(walk[1].path));
+  EXPECT_TRUE(fs::exists(walk[2].path));
+}
+
+TEST(LessonMediaStore, LinksAreNeverFollowedByListingOrTrimming) {
+  testsupport::TempDir tmp;
+  std::string root = tmp.path() + "/lesson-media";
+  std::string outside = tmp.path() + "/outside";
+  put(outside + "/precious.mp3", std::string(1000, 'p'));
+  put(root + "/lesson-audio/aaaaaaaaaaaaaaaa.mp3", "kept");
+  fs::create_directory_symlink(outside, root + "/lesson-audio/dirlink");
+  fs::create_symlink(outside + "/precious.mp3", root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3");
+  const lm::Time now = std::chrono::system_clock::now();
+  set_time(root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3", now - 1000s);
+  set_time(root + "/lesson-audio/dirlink", now - 900s);
+  auto files = lm::kept_files(root, now);
+  EXPECT_EQ(files.size(), 3u) << "two links as files of their own, one kept file";
+  for (auto& f : files) EXPECT_LT(f.size, 1000u) << f.path;
+  // Reading a kept copy follows the link.
+  auto k = lm::read_kept(root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->bytes.size(), 1000u);
+  lm::trim(root, 1, now);
+  EXPECT_FALSE(fs::is_symlink(root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3"));
+  EXPECT_FALSE(fs::is_symlink(root + "/lesson-audio/dirlink"));
+  EXPECT_TRUE(fs::exists(outside + "/precious.mp3"));
+  EXPECT_TRUE(fs::exists(root + "/lesson-audio/aaaaaaaaaaaaaaaa.mp3"));
+}
+
+TEST(LessonMediaStore, DropWaitsForAWriteHoldingTheDiskLock) {
+  testsupport::TempDir tmp;
+  std::string root = tmp.path() + "/lesson-media";
+  put(root + "/lesson-audio/x.mp3", "x");
+  auto state = lm::LessonMediaState::make_default();
+  state->too_large.insert("something");
+  std::unique_lock write_lock(state->disk->mu);
+  std::atomic<bool> dropped{false};
+  std::thread drop([&] {
+    lm::drop_store(*state, root);
+    dropped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(dropped.load()) << "dropping waits for the store lock";
+  {
+    std::lock_guard l(state->too_large_mu);
+    EXPECT_TRUE(state->too_large.empty()) << "the too-large set is cleared before the lock is taken";
+  }
+  put(root + "/lesson-audio/written-meanwhile.mp3", "y");
+  write_lock.unlock();
+  drop.join();
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(state->disk->generation, 1u);
+  // An empty or missing store drops fine and still counts a generation.
+  lm::drop_store(*state, root);
+  lm::drop_store(*state, std::nullopt);
+  EXPECT_EQ(state->disk->generation, 3u);
+}
+
+}  // namespace
