@@ -71,9 +71,9 @@ std::string LessonFile::kept_at(const std::string& root) const {
 }
 
 std::optional<std::string> root(const fw::AppHandle& app) {
-  std::string cache = app.app_cache_dir();
-  if (cache.empty()) return std::nullopt;
-  return cache + "/lesson-media";
+  auto cache = app.app_cache_dir();
+  if (!cache || cache->empty()) return std::nullopt;
+  return *cache + "/lesson-media";
 }
 
 bool fresh(Time modified, Time now) { return modified > now || now - modified <= kFreshFor; }
