@@ -1,6 +1,8 @@
 // Milestones of a start-up, written to standard error when STARTUP_TRACE is
 // set: milliseconds since the process was started (from the kernel's record
-// of its start, 10 ms steps) and since main() was entered (exact).
+// of its start, 10 ms steps) and since main() was entered (exact). With
+// STARTUP_HOLD set the process keeps running after the page has loaded (for
+// memory figures), instead of ending there.
 #pragma once
 
 #include <time.h>
@@ -41,6 +43,7 @@ inline double process_start_ms() {
 
 struct Clock {
   bool on = std::getenv("STARTUP_TRACE") != nullptr;
+  bool hold = std::getenv("STARTUP_HOLD") != nullptr;
   double main_mono = now_ms(CLOCK_MONOTONIC);
   double main_boot = now_ms(CLOCK_BOOTTIME);
   double start_boot = on ? process_start_ms() : -1;
@@ -65,7 +68,8 @@ struct Clock {
         break;
       case WEBKIT_LOAD_FINISHED:
         mark("load finished");
-        _exit(0);
+        if (!hold) _exit(0);
+        break;
       default:
         break;
     }

@@ -358,6 +358,11 @@ std::variant<App, std::string> Builder::build(Context context) {
   core->ctx = std::move(context);
   core->main_thread = std::this_thread::get_id();
 
+  // How web views draw on this machine; its environment part must be in
+  // place before the toolkit, WebKit or any thread starts.
+  core->render = decide_render_policy(MachineView::current());
+  apply_render_environment(core->render);
+
   // No application identifier is handed to the toolkit: only the
   // single-instance component decides whether two copies merge.
   if (!gtk_init_check(nullptr, nullptr)) {

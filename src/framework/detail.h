@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/render_policy.h"
 
 namespace fw::detail {
 
@@ -57,6 +58,7 @@ struct AppCore {
   RunEventFn on_run;
 
   WebKitWebContext* web_context = nullptr;
+  RenderPolicy render;  // decided once, before the toolkit starts
 
   // Written on the main thread only; read under the lock from any thread.
   mutable std::mutex windows_mu;

@@ -260,9 +260,15 @@ std::variant<Window, std::string> WindowBuilder::build() {
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   }
+  // The settings go in at construction, so that the page never starts in a
+  // compositing mode it would then have to leave.
+  WebKitSettings* initial = webkit_settings_new();
+  if (core->render.compositing_off)
+    webkit_settings_set_hardware_acceleration_policy(initial, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                            "user-content-manager", ucm, nullptr));
+                                            "user-content-manager", ucm, "settings", initial, nullptr));
   g_object_unref(ucm);
+  g_object_unref(initial);
   data->webview = WEBKIT_WEB_VIEW(view);
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(c.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(data->webview);
