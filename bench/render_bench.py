@@ -7,9 +7,12 @@ manager, each with a fresh session bus and fresh per-user folders:
   bare       startup_minimal with WebKit's defaults
   bare-nc    startup_minimal with WEBKIT_DISABLE_COMPOSITING_MODE=1 (reference)
   kestrune   the shipped program itself (memory only: it reports no load event)
-and prints, per program, the median time from exec to the page's load event
-and the median proportional set size (Pss, from /proc/PID/smaps_rollup) of
-the process and all its descendants, taken a fixed time after start.
+and prints, per program, the median time from exec to the page's first
+contentful paint (the page's own paint timing) and to its load event, and the
+median proportional set size (Pss, from /proc/PID/smaps_rollup) of the
+process and all its descendants, taken a fixed time after both (for the
+shipped program, which reports neither, after the shell's time of the same
+round), so that a loaded machine does not catch a page half built.
 
   bench/render_bench.py BUILD_DIR [--rounds N] [--after SECONDS]
 """
@@ -102,7 +105,10 @@ def kill_tree(pid):
             pass
 
 
-def one_run(name, argv, extra_env, display, after, work):
+def one_run(argv, extra_env, display, after, work, hint):
+    """Runs one program. Gives a dict: 'paint' and 'load' (ms from exec to the
+    first contentful paint and to the load event, None when not reported),
+    'pss' (the tree's Pss in KiB) and 'parts' (Pss by process name)."""
     home = tempfile.mkdtemp(dir=work)
     run_dir = os.path.join(home, 'run')
     os.mkdir(run_dir, 0o700)
@@ -114,9 +120,12 @@ def one_run(name, argv, extra_env, display, after, work):
     env.update(extra_env)
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    loaded = None
+    marks = {}
     buf = b''
-    deadline = t0 + after
+    # Until both the load event and the first paint are in (at most 30 s),
+    # or until the hint for a program that reports neither; then `after`
+    # seconds more.
+    deadline = t0 + (30 if hint is None else hint / 1000 + after)
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -129,16 +138,18 @@ def one_run(name, argv, extra_env, display, after, work):
             time.sleep(max(0, deadline - time.monotonic()))
             break
         buf += chunk
-        if loaded is None:
-            m = re.search(rb'startup:\s+(-?[\d.]+) ms since exec\s+[\d.]+ ms since main\s+load finished', buf)
+        lines = buf.split(b'\n')
+        buf = lines.pop()
+        for line in lines:
+            m = re.match(rb'startup:\s+(-?[\d.]+) ms since exec\s+[\d.]+ ms since main\s+(load finished|first contentful paint)',
+                         line)
             if m:
-                loaded = float(m.group(1))
-        buf = buf[-4096:] if loaded is not None else buf
-    pids = tree(proc.pid)
+                marks['load' if m.group(2) == b'load finished' else 'paint'] = float(m.group(1))
+                if len(marks) == 2:
+                    deadline = time.monotonic() + after
     parts = {}
-    for p in pids:
+    for p in tree(proc.pid):
         parts[comm(p)] = parts.get(comm(p), 0) + pss_kib(p)
-    total = sum(parts.values())
     kill_tree(proc.pid)
     proc.wait()
     try:
@@ -146,14 +157,15 @@ def one_run(name, argv, extra_env, display, after, work):
     except ProcessLookupError:
         pass
     shutil.rmtree(home, ignore_errors=True)
-    return loaded, total, parts
+    return {'paint': marks.get('paint'), 'load': marks.get('load'), 'pss': sum(parts.values()), 'parts': parts}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('build')
     ap.add_argument('--rounds', type=int, default=7)
-    ap.add_argument('--after', type=float, default=4.0, help='seconds after start when memory is taken')
+    ap.add_argument('--after', type=float, default=4.0,
+                    help='seconds after the load event and first paint when memory is taken')
     a = ap.parse_args()
     b = os.path.abspath(a.build)
     programs = [
@@ -165,14 +177,21 @@ def main():
     work = tempfile.mkdtemp(prefix='render-bench.')
     display, servers = start_display()
     results = {name: [] for name, _, _ in programs}
+
+    def ms(v):
+        return '-' if v is None else f'{v:.0f} ms'
+
     try:
         for r in range(a.rounds + 1):  # the first round warms the caches and is not counted
+            shell_done = None
             for name, argv, extra in programs:
-                res = one_run(name, argv, extra, display, a.after, work)
+                res = one_run(argv, extra, display, a.after, work, shell_done if name == 'kestrune' else None)
+                if name == 'shell':
+                    shell_done = max([v for v in (res['paint'], res['load']) if v is not None], default=30000)
                 if r > 0:
                     results[name].append(res)
-                    ms = '-' if res[0] is None else f'{res[0]:.0f} ms'
-                    print(f'round {r} {name:9} load {ms:>8}  pss {res[1] / 1024:6.1f} MiB', file=sys.stderr)
+                    print(f'round {r} {name:9} paint {ms(res["paint"]):>8}  load {ms(res["load"]):>8}  '
+                          f'pss {res["pss"] / 1024:6.1f} MiB', file=sys.stderr)
     finally:
         for s in servers:
             s.kill()
@@ -183,29 +202,30 @@ def main():
         values = [v for v in values if v is not None]
         return statistics.median(values) if values else None
 
-    print(f'{"program":10} {"runs":>4} {"load event":>11} {"tree Pss":>10}  per process (median MiB)')
+    print(f'{"program":10} {"runs":>4} {"1st paint":>10} {"load event":>11} {"tree Pss":>10}  per process (median MiB)')
     summary = {}
     for name, _, _ in programs:
         rs = results[name]
-        load, pss = med([x[0] for x in rs]), med([x[1] for x in rs]) / 1024
-        summary[name] = (load, pss)
-        names = sorted({k for x in rs for k in x[2]})
-        per = ', '.join(f'{k} {med([x[2].get(k, 0) for x in rs]) / 1024:.0f}' for k in names)
-        load_text = '-' if load is None else f'{load:.0f} ms'
-        print(f'{name:10} {len(rs):>4} {load_text:>11} {pss:>6.1f} MiB  {per}')
-    s, bare = summary['shell'], summary['bare']
-    print(f'shell / bare, ratio of medians: time {s[0] / bare[0]:.2f} (target <= 1.1), '
-          f'memory {s[1] / bare[1]:.2f} (target <= 0.7)')
+        summary[name] = {k: med([x[k] for x in rs]) for k in ('paint', 'load', 'pss')}
+        names = sorted({k for x in rs for k in x['parts']})
+        per = ', '.join(f'{k} {med([x["parts"].get(k, 0) for x in rs]) / 1024:.0f}' for k in names)
+        print(f'{name:10} {len(rs):>4} {ms(summary[name]["paint"]):>10} {ms(summary[name]["load"]):>11} '
+              f'{summary[name]["pss"] / 1024:>6.1f} MiB  {per}')
 
     # Runs of one round follow each other within seconds, so the ratio taken
-    # round by round is less swayed by the machine's changing load.
-    def pairwise(a, b, i):
-        return med([x[i] / y[i] for x, y in zip(results[a], results[b]) if x[i] is not None and y[i] is not None])
+    # round by round is less swayed by the machine's changing load than the
+    # ratio of the medians.
+    def ratios(x, y, k):
+        of_medians = summary[x][k] / summary[y][k] if summary[x][k] and summary[y][k] else None
+        by_round = med([p[k] / q[k] for p, q in zip(results[x], results[y]) if p[k] and q[k]])
+        text = lambda v: '-' if v is None else f'{v:.2f}'
+        return f'{text(of_medians)} (medians) {text(by_round)} (round by round)'
 
-    print(f'shell / bare, median of round-by-round ratios: time {pairwise("shell", "bare", 0):.2f}, '
-          f'memory {pairwise("shell", "bare", 1):.2f}')
-    print(f'kestrune / bare, memory: {summary["kestrune"][1] / bare[1]:.2f} (ratio of medians), '
-          f'{pairwise("kestrune", "bare", 1):.2f} (round by round)')
+    print('against bare, target time <= 1.1, memory <= 0.7:')
+    for name in ('shell', 'bare-nc'):
+        print(f'  {name:9} first paint {ratios(name, "bare", "paint")}; load event {ratios(name, "bare", "load")}; '
+              f'memory {ratios(name, "bare", "pss")}')
+    print(f'  kestrune  memory {ratios("kestrune", "bare", "pss")}')
 
 
 if __name__ == '__main__':

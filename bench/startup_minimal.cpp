@@ -41,7 +41,7 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) { trace->load_changed(event); }
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) { trace->load_changed(view, event); }
 
 }  // namespace
 

@@ -22,7 +22,7 @@ bool is_app_page(WebKitWebView* view) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (is_app_page(view)) trace->load_changed(event);
+  if (is_app_page(view)) trace->load_changed(view, event);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // set: milliseconds since the process was started (from the kernel's record
 // of its start, 10 ms steps) and since main() was entered (exact). With
 // STARTUP_HOLD set the process keeps running after the page has loaded (for
-// memory figures), instead of ending there.
+// memory figures), instead of ending there, and marks the page's first
+// contentful paint as the page's own paint timing reports it.
 #pragma once
 
 #include <time.h>
@@ -46,19 +47,60 @@ struct Clock {
   bool hold = std::getenv("STARTUP_HOLD") != nullptr;
   double main_mono = now_ms(CLOCK_MONOTONIC);
   double main_boot = now_ms(CLOCK_BOOTTIME);
+  double main_real = now_ms(CLOCK_REALTIME);
   double start_boot = on ? process_start_ms() : -1;
 
-  void mark(const char* what) const {
+  void mark(const char* what) const { mark_since_main(now_ms(CLOCK_MONOTONIC) - main_mono, what); }
+
+  void mark_since_main(double since_main, const char* what) const {
     if (!on) return;
-    double since_main = now_ms(CLOCK_MONOTONIC) - main_mono;
     double since_exec = start_boot < 0 ? -1 : main_boot - start_boot + since_main;
     std::fprintf(stderr, "startup: %8.1f ms since exec %8.1f ms since main  %s\n", since_exec, since_main, what);
     std::fflush(stderr);
   }
 
+  // Asks the page, every 50 ms, for the wall-clock time of its first
+  // contentful paint, and marks it once it has one.
+  void watch_first_paint(WebKitWebView* view) const {
+    struct Watch {
+      const Clock* clock;
+      WebKitWebView* view;
+      bool asking = false, done = false;
+    };
+    auto* watch = new Watch{this, WEBKIT_WEB_VIEW(g_object_ref(view))};
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+      auto* w = static_cast<Watch*>(data);
+      if (w->done) {
+        g_object_unref(w->view);
+        delete w;
+        return G_SOURCE_REMOVE;
+      }
+      if (w->asking) return G_SOURCE_CONTINUE;
+      w->asking = true;
+      const char* js =
+          "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
+          " return e ? performance.timeOrigin + e.startTime : -1; })()";
+      webkit_web_view_evaluate_javascript(
+          w->view, js, -1, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer asked) {
+            auto* a = static_cast<Watch*>(asked);
+            a->asking = false;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (!v) return;
+            double epoch = jsc_value_to_double(v);
+            g_object_unref(v);
+            if (epoch <= 0) return;
+            a->clock->mark_since_main(epoch - a->clock->main_real, "first contentful paint");
+            a->done = true;
+          },
+          w);
+      return G_SOURCE_CONTINUE;
+    }, watch);
+  }
+
   // Marks the page's load steps and ends the process when it has loaded:
   // the end of the measured start-up.
-  void load_changed(WebKitLoadEvent event) const {
+  void load_changed(WebKitWebView* view, WebKitLoadEvent event) const {
     switch (event) {
       case WEBKIT_LOAD_STARTED:
         mark("load started");
@@ -69,6 +111,7 @@ struct Clock {
       case WEBKIT_LOAD_FINISHED:
         mark("load finished");
         if (!hold) _exit(0);
+        if (on) watch_first_paint(view);
         break;
       default:
         break;
