@@ -405,6 +405,8 @@ class Window {
   bool close() const;
   // Destroys the window without a close request.
   bool destroy() const;
+  // Dark or light for this window's title bar, whoever draws it (the window
+  // manager on X11, GTK itself under Wayland); nothing follows the desktop.
   bool set_theme(std::optional<Theme> theme) const;
   bool set_size(double width, double height) const;
   // Logical position of the window's frame.

@@ -23,11 +23,80 @@ void emit_window_event(WindowData& w, WindowEvent& ev) {
   core->on_window_event(Window(AppHandle(core), w.label), ev);
 }
 
+// Where GTK draws the title bar itself (always under Wayland, and on X11
+// when client-side decorations are asked for), the window's own style class
+// picks a dark or a light title bar from this stylesheet, so that each window
+// keeps its own theme. It is above the desktop's theme, and only reaches the
+// title bar of a window that carries one of the classes.
+constexpr const char* kDarkClass = "fw-theme-dark";
+constexpr const char* kLightClass = "fw-theme-light";
+constexpr const char* kTitleBarStyles = R"css(
+window.fw-theme-dark .titlebar {
+  background: #2d2d2d;
+  color: #eeeeec;
+  border-color: #1b1b1b;
+  box-shadow: inset 0 1px rgba(238, 238, 236, 0.07);
+}
+window.fw-theme-dark .titlebar:backdrop {
+  background: #353535;
+  color: #919190;
+}
+window.fw-theme-light .titlebar {
+  background: #e1dedb;
+  color: #2e3436;
+  border-color: #bfb8b1;
+  box-shadow: inset 0 1px rgba(255, 255, 255, 0.8);
+}
+window.fw-theme-light .titlebar:backdrop {
+  background: #f6f5f4;
+  color: #929595;
+}
+window.fw-theme-dark .titlebar .title,
+window.fw-theme-dark .titlebar .subtitle,
+window.fw-theme-dark .titlebar button.titlebutton,
+window.fw-theme-light .titlebar .title,
+window.fw-theme-light .titlebar .subtitle,
+window.fw-theme-light .titlebar button.titlebutton {
+  color: inherit;
+}
+window.fw-theme-dark .titlebar button.titlebutton:hover { background: #454545; }
+window.fw-theme-dark .titlebar button.titlebutton:active { background: #1e1e1e; }
+window.fw-theme-light .titlebar button.titlebutton:hover { background: #f0eeec; }
+window.fw-theme-light .titlebar button.titlebutton:active { background: #c9c4bf; }
+)css";
+
+void ensure_title_bar_styles(GtkWidget* widget) {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, kTitleBarStyles, -1, nullptr);
+    return p;
+  }();
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  constexpr const char* kInstalled = "fw-title-bar-styles";
+  if (g_object_get_data(G_OBJECT(screen), kInstalled)) return;
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_set_data(G_OBJECT(screen), kInstalled, provider);
+}
+
 void apply_theme(WindowData& w) {
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  if (w.theme) ensure_title_bar_styles(widget);
+  const bool dark = w.theme == Theme::Dark, light = w.theme == Theme::Light;
+  if (dark)
+    gtk_style_context_add_class(style, kDarkClass);
+  else
+    gtk_style_context_remove_class(style, kDarkClass);
+  if (light)
+    gtk_style_context_add_class(style, kLightClass);
+  else
+    gtk_style_context_remove_class(style, kLightClass);
+
   // On X11 the window manager reads the theme variant from the window.
-  const char* variant = !w.theme ? nullptr : (*w.theme == Theme::Dark ? "dark" : "light");
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  const char* variant = !w.theme ? nullptr : (dark ? "dark" : "light");
   gdk_x11_window_set_theme_variant(gw, const_cast<char*>(variant));
 }
 

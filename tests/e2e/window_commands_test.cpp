@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <thread>
@@ -15,7 +17,9 @@
 
 // Last: the X headers define macros (None, Bool, Status) that clash with
 // names in the headers above.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
+#include <signal.h>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -62,6 +66,89 @@ std::string theme_variant(const std::string& id) {
   std::smatch m;
   std::string out = xprop(id, "_GTK_THEME_VARIANT");
   return std::regex_search(out, m, value) ? m[1].str() : "none";
+}
+
+// A private X server of the test's own, on which the test announces what a
+// compositing desktop announces (a compositing manager, and a window manager
+// that takes frame extents from its clients), so that GTK draws every
+// decorated window's title bar itself, as it does under Wayland. Nothing
+// else runs on it: no window manager moves or frames the windows.
+class ToolkitDrawnTitleBars {
+ public:
+  ToolkitDrawnTitleBars()
+      : xvfb_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}) {
+    if (!eventually([&] { return xvfb_.stdout_text().find('\n') != std::string::npos; }, 10s)) return;
+    std::string out = xvfb_.stdout_text();
+    name_ = ":" + out.substr(0, out.find('\n'));
+    dpy_ = XOpenDisplay(name_.c_str());
+    if (!dpy_) return;
+    ::Window root = DefaultRootWindow(dpy_);
+    ::Window check = XCreateSimpleWindow(dpy_, root, -1, -1, 1, 1, 0, 0, 0);
+    auto atom = [&](const char* n) { return XInternAtom(dpy_, n, False); };
+    for (::Window on : {root, check})
+      XChangeProperty(dpy_, on, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&check), 1);
+    Atom supported[] = {atom("_NET_SUPPORTING_WM_CHECK"), atom("_NET_SUPPORTED"), atom("_GTK_FRAME_EXTENTS")};
+    XChangeProperty(dpy_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(supported), 3);
+    XSetSelectionOwner(dpy_, atom("_NET_WM_CM_S0"), check, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~ToolkitDrawnTitleBars() {
+    if (dpy_) XCloseDisplay(dpy_);
+    xvfb_.signal(SIGTERM);
+    xvfb_.wait(5s);
+  }
+  // The DISPLAY value, or empty when the server could not be set up.
+  std::string display() const { return dpy_ ? name_ : std::string(); }
+
+ private:
+  Process xvfb_;
+  std::string name_;
+  Display* dpy_ = nullptr;
+};
+
+// The title bar that GTK draws itself (under Wayland always; on X11 with
+// GTK_CSD=1): "dark" or "light" by the mean brightness of what it paints,
+// "none" when the window has no such title bar.
+std::string drawn_title_bar(ShellProbe& p, const std::string& label) {
+  auto w = p.app().get_window(label);
+  if (!w) return "gone";
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto got = done->get_future();
+  bool posted = w->with_webview([done](WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* bar = nullptr;
+    gtk_container_forall(
+        GTK_CONTAINER(top),
+        +[](GtkWidget* child, gpointer out) {
+          if (gtk_style_context_has_class(gtk_widget_get_style_context(child), "titlebar"))
+            *static_cast<GtkWidget**>(out) = child;
+        },
+        &bar);
+    if (!bar || !gtk_widget_get_mapped(bar)) return done->set_value("none");
+    int width = gtk_widget_get_allocated_width(bar), height = gtk_widget_get_allocated_height(bar);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(bar, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    double sum = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        std::uint32_t px;
+        std::memcpy(&px, data + y * stride + x * 4, 4);
+        sum += 0.2126 * ((px >> 16) & 0xff) + 0.7152 * ((px >> 8) & 0xff) + 0.0722 * (px & 0xff);
+      }
+    cairo_surface_destroy(surface);
+    double mean = width * height > 0 ? sum / (255.0 * width * height) : 0;
+    done->set_value(mean < 0.35 ? "dark" : mean > 0.65 ? "light" : "between " + std::to_string(mean));
+  });
+  if (!posted) return "gone";
+  if (got.wait_for(5s) != std::future_status::ready) return "no answer";
+  return got.get();
 }
 
 // "Normal", "Iconic", ... from WM_STATE.
@@ -307,6 +394,62 @@ TEST(WindowCommands, WidgetWindowGrantsDragAndMinimize) {
       R"(main minimize {"ok":null})",
       "main Iconic",
       "widget sees minimized true",
+  };
+  EXPECT_EQ(run_result.lines, want) << run_result.err;
+}
+
+// Title bars drawn by GTK itself, as under Wayland, on a desktop whose theme
+// is dark: each window's bar follows its own last request, and a window that
+// made none keeps the desktop's.
+TEST(WindowCommands, TitleBarDrawnByTheToolkitFollowsTheTheme) {
+  ToolkitDrawnTitleBars desktop;
+  ASSERT_FALSE(desktop.display().empty());
+  ShellOptions opts;
+  opts.env["DISPLAY"] = desktop.display();
+  opts.env["GTK_CSD"] = "1";
+  opts.env["GTK_THEME"] = "Adwaita:dark";
+  auto run_result = run_shell(
+      [](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("page did not load");
+        // A second decorated window whose page asks for no theme.
+        auto built = std::make_shared<std::promise<std::string>>();
+        auto got = built->get_future();
+        fw::AppHandle app = p.app();
+        app.post([app, built] {
+          fw::WindowConfig c;
+          c.label = "other";
+          c.title = "Other";
+          c.url = fw::StartAddress::external("about:blank");
+          auto w = fw::WindowBuilder(app, c).build();
+          auto* err = std::get_if<std::string>(&w);
+          built->set_value(err ? *err : std::string());
+        });
+        if (got.wait_for(10s) != std::future_status::ready || !got.get().empty())
+          return p.report("second window not built");
+
+        auto settle = [&](const std::string& label, const std::string& want) {
+          eventually([&] { return drawn_title_bar(p, label) == want; }, 10s);
+          return label + " " + drawn_title_bar(p, label);
+        };
+        // The page reported its light theme when it loaded.
+        p.report("loaded: " + settle("main", "light") + ", " + settle("other", "dark"));
+        Json white = Json::array({255, 255, 255});
+        p.report("dark " + call(p, "main", "set_title_bar_colors", {{"caption", white}, {"text", white}, {"dark", true}}));
+        p.report("after dark: " + settle("main", "dark") + ", " + settle("other", "dark"));
+        p.report("light " + call(p, "main", "set_title_bar_colors", {{"caption", white}, {"text", white}, {"dark", false}}));
+        p.report("after light: " + settle("main", "light") + ", " + settle("other", "dark"));
+        // The framework's query agrees with what is drawn.
+        p.report("query " + call(p, "main", "plugin:window|theme", {{"label", "main"}}));
+      },
+      opts);
+  ASSERT_TRUE(run_result.status.exited) << run_result.err;
+  const std::vector<std::string> want = {
+      "loaded: main light, other dark",
+      R"(dark {"ok":null})",
+      "after dark: main dark, other dark",
+      R"(light {"ok":null})",
+      "after light: main light, other dark",
+      R"(query {"ok":"light"})",
   };
   EXPECT_EQ(run_result.lines, want) << run_result.err;
 }
