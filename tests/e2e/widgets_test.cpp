@@ -183,6 +183,11 @@ TEST_F(Widgets, FocusOpensFromTheTrayAndComesBackWhereItWasMoved) {
   ASSERT_TRUE(after_quit) << read_file(widget_file(home));
   EXPECT_EQ(after_quit->shown, std::vector<std::string>{"focus"});
 
+  // An id that names no kind, and "focus" twice: focus opens once, the
+  // other id stays in the file.
+  after_quit->shown = {"nope", "focus", "focus"};
+  write_file(widget_file(home), kestrune::widgets::to_text(*after_quit).value());
+
   start_watcher();
   auto second = run_widgets([home](ShellProbe& p) {
     if (!has_window(p, "widget-focus")) return p.report("not reopened");
@@ -211,7 +216,7 @@ TEST_F(Widgets, FocusOpensFromTheTrayAndComesBackWhereItWasMoved) {
   EXPECT_TRUE(second.has("marks closed Today=0 Habits today=0 Focus=0")) << lines;
   auto closed = saved_in(home);
   ASSERT_TRUE(closed) << read_file(widget_file(home));
-  EXPECT_TRUE(closed->shown.empty());
+  EXPECT_EQ(closed->shown, std::vector<std::string>{"nope"});
   ASSERT_EQ(closed->places.count("focus"), 1u);
   EXPECT_EQ(closed->places["focus"].x, 400);
   EXPECT_EQ(closed->places["focus"].y, 300);
@@ -246,8 +251,10 @@ TEST_F(Widgets, WidgetPageClosesItselfAndOpensPathsInTheMainWindow) {
     p.report("from main " + p.invoke("main", "close_desktop_widget").dump());
     std::this_thread::sleep_for(300ms);
     p.report(std::string("still open ") + (has_window(p, "widget-focus") ? "yes" : "no"));
-    // The widget's own "Hide" button.
-    p.report("hide " + p.js("widget-focus", "document.querySelector('[aria-label=\"Hide Focus\"]').click(); return true;")
+    // The widget's own "Hide" button, clicked once this call has returned:
+    // the window may be gone before an answer could come back.
+    p.report("hide " + p.js("widget-focus", "const b = document.querySelector('[aria-label=\"Hide Focus\"]');"
+                                            "setTimeout(() => b.click(), 50); return !!b;")
                            .value_or(fw::Json())
                            .dump());
     p.report(std::string("closed ") +
