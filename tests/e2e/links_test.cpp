@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/run.h"
+#include "links/links.h"
 #include "support/bus.h"
 #include "support/shell_probe.h"
 #include "tray/tray.h"
@@ -159,4 +160,28 @@ TEST(SaveDownloads, WithoutADownloadFolderThePathIsUnknown) {
   });
   ASSERT_TRUE(run.status.exited) << run.err;
   EXPECT_EQ(run.lines, std::vector<std::string>{R"({"err":"unknown path"})"}) << run.err;
+}
+
+TEST(LinkTables, ThePageHoldsTheShellsValues) {
+  auto run = run_shell([](ShellProbe& p) {
+    if (!p.wait_page()) return p.report("page did not load");
+    auto tables = p.js("main", R"JS(
+      const { KNOWN_APP_SCHEMES: k, OTHER_APP_REFUSED: r } = await import('/assets/links/tables.js');
+      const { mayOpenOtherApp } = await import('/assets/links/links.js');
+      const head = 'someapp:';
+      return { pattern: k.pattern, schemes: k.schemes, refused: r.schemes, prefixes: r.prefixes,
+               bytes: [mayOpenOtherApp(head + '\u00e9'.repeat(1020)), mayOpenOtherApp(head + '\u00e9'.repeat(1020) + 'x')] };)JS");
+    p.report(tables ? tables->dump() : "none");
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  ASSERT_EQ(run.lines.size(), 1u) << run.err;
+  Json page = Json::parse(run.lines[0]);
+  auto known = kestrune::links::known::read(kestrune::links::known::table_text());
+  auto refused = kestrune::links::refused::read(kestrune::links::refused::table_text());
+  EXPECT_EQ(page["pattern"], known.pattern);
+  EXPECT_EQ(page["schemes"], Json(known.schemes));
+  EXPECT_EQ(page["refused"], Json(refused.schemes));
+  EXPECT_EQ(page["prefixes"], Json(refused.prefixes));
+  // The length rule counts bytes on both sides.
+  EXPECT_EQ(page["bytes"], Json::array({true, false}));
 }

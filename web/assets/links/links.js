@@ -16,7 +16,8 @@ export function isKnownLink(address) {
 
 // Whether an address may be handed to another application.
 export function mayOpenOtherApp(address) {
-  if ([...address].length > 2048 || UNSAFE_TEXT.test(address)) return false;
+  // The shell counts the length in UTF-8 bytes.
+  if (new TextEncoder().encode(address).length > 2048 || UNSAFE_TEXT.test(address)) return false;
   const match = SCHEME.exec(address);
   if (!match) return false;
   const scheme = match[1].toLowerCase();
