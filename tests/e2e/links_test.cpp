@@ -185,3 +185,44 @@ TEST(LinkTables, ThePageHoldsTheShellsValues) {
   // The length rule counts bytes on both sides.
   EXPECT_EQ(page["bytes"], Json::array({true, false}));
 }
+
+// As a user meets it: a link written in a task's notes opens in the
+// desktop's browser; a link that nothing on the desktop handles says so.
+TEST(LinksInTasks, OpenInTheDesktopsBrowser) {
+  TempDir home;
+  const std::string log = home.path() + "/opened";
+  fs::create_directories(home.path() + "/data/applications");
+  fs::create_directories(home.path() + "/config");
+  const std::string script = home.path() + "/browser.sh";
+  write_file(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> \"" + log + "\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  write_file(home.path() + "/data/applications/test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + script +
+                 " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+  write_file(home.path() + "/config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n");
+  ShellOptions opts;
+  opts.home = home.path();
+  auto run = run_shell(
+      [&](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("page did not load");
+        p.js("main",
+             "localStorage.setItem('kestrune.user', JSON.stringify({name: 'Maya'}));"
+             "localStorage.setItem('kestrune.tasks', JSON.stringify([{id: 't1', title: 'Plan', notes: "
+             "'See https://example.org/plan?x=1&y=2. Then webcal://cal.example/family.ics', due: '', remindAt: '', "
+             "done: false, createdAt: 1, updatedAt: 1}]));"
+             "history.replaceState(null, '', '/task/t1'); document.documentElement.dataset.ready = 'no';"
+             "setTimeout(() => location.reload()); return 1;");
+        if (!p.wait_page() || !p.wait_js("main", "return document.querySelectorAll('.found-links a').length === 2;"))
+          return p.report("no links in the task");
+        p.js("main", "document.querySelector('.found-links a').click(); return 1;");
+        p.report(std::string("browser ") +
+                 (eventually([&] { return fs::exists(log); }, 15s) ? read_file(log) : "not started"));
+        p.js("main", "document.querySelectorAll('.found-links a')[1].click(); return 1;");
+        bool told = p.wait_js("main", "return document.querySelector('.toast strong')?.textContent === 'The link did not open.';");
+        p.report(std::string("no handler ") + (told ? "told" : "silent"));
+      },
+      opts);
+  ASSERT_TRUE(run.status.exited) << run.err;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"browser 1|https://example.org/plan?x=1&y=2|", "no handler told"}))
+      << run.err;
+}
