@@ -252,8 +252,12 @@ std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::op
   return pass_on();
 }
 
+void start_task(std::function<void()> task) {
+  fw::rt::spawn_compute([task = std::move(task)]() mutable { fw::rt::spawn(std::move(task)); });
+}
+
 void answer_request(fw::AppHandle app, fw::SchemeRequest request, fw::Responder responder) {
-  fw::rt::spawn([app = std::move(app), request = std::move(request), responder] {
+  start_task([app = std::move(app), request = std::move(request), responder] {
     std::optional<std::string> origin;
     if (const std::string* o = request.header("Origin")) origin = *o;
     const std::string* origin_ptr = origin ? &*origin : nullptr;

@@ -130,6 +130,11 @@ std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::op
                                           const MediaClient* media, const fw::SchemeRequest& request,
                                           const StartStream& start);
 
+// Starts a request's task. The web view calls the handler on the main
+// thread, which must not spend its time starting threads for a burst of
+// requests: a compute thread hands the task to the runtime instead.
+void start_task(std::function<void()> task);
+
 // The scheme handler: one task per request, answered exactly once.
 void answer_request(fw::AppHandle app, fw::SchemeRequest request, fw::Responder responder);
 

@@ -89,15 +89,20 @@ std::optional<Kept> read_kept(const std::string& path) {
   Kept k{std::string(), time_of(st.st_mtim)};
   k.bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t off = 0;
+  char tail[4096];
   for (;;) {
-    if (off == k.bytes.size()) k.bytes.resize(k.bytes.size() + 65536);  // the file grew since fstat
-    ssize_t n = ::read(fd, k.bytes.data() + off, k.bytes.size() - off);
+    // Into the sized buffer while it has room; then a small one, so that a
+    // file that grew since fstat is read whole without growing the buffer
+    // on every read.
+    bool room = off < k.bytes.size();
+    ssize_t n = room ? ::read(fd, k.bytes.data() + off, k.bytes.size() - off) : ::read(fd, tail, sizeof tail);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
+    if (!room) k.bytes.append(tail, static_cast<std::size_t>(n));
     off += static_cast<std::size_t>(n);
   }
   k.bytes.resize(off);
