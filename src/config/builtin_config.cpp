@@ -8,17 +8,11 @@
 
 #include "config/grants.h"
 
-#ifndef KESTRUNE_PACKAGE_KIND
-#define KESTRUNE_PACKAGE_KIND "none"
-#endif
-
 namespace kestrune::config {
 
 const std::uint8_t kDefaultWindowIcon[4096] = {
 #include "config/icon_pixels.inc"
 };
-
-std::string_view package_kind() { return KESTRUNE_PACKAGE_KIND; }
 
 std::string content_security_policy() {
   const std::string fonts_css(kFontStylesheetOrigin), fonts(kFontFileOrigin), pay(kPaymentScriptOrigin);

@@ -29,10 +29,6 @@ std::string content_security_policy();
 inline constexpr std::uint32_t kIconSize = 32;
 extern const std::uint8_t kDefaultWindowIcon[4096];
 
-// The package kind marker written by the packaging step: "deb", "rpm",
-// "appimage" or "none".
-std::string_view package_kind();
-
 // Context creation: the built-in context the application is built from.
 // Parses only constant texts; throws std::runtime_error if one does not parse.
 fw::Context create_context(std::shared_ptr<const fw::EmbeddedAssets> assets);

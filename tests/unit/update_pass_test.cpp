@@ -1,0 +1,369 @@
+// The update pass, the install at exit and `install_update` against loopback
+// HTTPS servers with a CA and a release key made at test time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "support/https_server.h"
+#include "support/release_keys.h"
+#include "support/subprocess.h"
+#include "update/update.h"
+
+namespace {
+
+using namespace kestrune::update;
+using testsupport::HttpsServer;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+const std::string kManifestPath = "/desktop-update/linux-x86_64.json";
+
+// Answers `path` with `status` and `body`, after `delay` when one is given.
+void serve(testsupport::HttpsServer& s, const std::string& path, int status, std::string body,
+           std::chrono::milliseconds delay = {}) {
+  s.handle(path, [status, body, delay](const testsupport::HttpsServer::Request&, testsupport::HttpsServer::Reply& r) {
+    if (delay.count() > 0 && !r.sleep(delay)) return;
+    if (status == 204) {
+      r.head(204, {}, std::nullopt);
+      return;
+    }
+    if (r.head(status, {}, body.size())) r.write(body);
+  });
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+class UpdatePass : public ::testing::Test {
+ protected:
+  static testsupport::ReleaseKey& key() {
+    static testsupport::ReleaseKey k;
+    return k;
+  }
+
+  void SetUp() override {
+    folder = dir.path() + "/updates";
+    appimage = dir.path() + "/Kestrune.AppImage";
+    write_file(appimage, "#!/bin/sh\necho old\n");
+    ::chmod(appimage.c_str(), 0755);
+    env.identifier = "app.kestrune";
+    env.client = [this](std::optional<std::chrono::milliseconds> timeout) {
+      fw::UpdateClientOptions o;
+      o.settings = std::get<fw::UpdaterSettings>(fw::parse_updater_settings(
+          {{"endpoints", {server.origin() + "/desktop-update/{{target}}-{{arch}}.json"}},
+           {"pubkey", key().pubkey()},
+           {"requireSignedVersion", true}}));
+      o.current_version = "0.8.0";
+      o.kind_name = kind;
+      o.timeout = timeout;
+      o.ca_file = server.ca_file();
+      o.max_release = max_release;
+      return fw::UpdateClient::build(std::move(o));
+    };
+    env.pending_folder = [this]() -> std::optional<std::string> {
+      if (!private_folder(folder)) return std::nullopt;
+      return folder;
+    };
+    env.install_target.temp_dir = dir.path();
+    env.install_target.exe = dir.path() + "/.mount_x/kestrune";
+    env.install_target.appimage = appimage;
+  }
+
+  // Publishes `version` with a release of `bytes`, signed for `signed_for`.
+  void publish(const std::string& version, const std::string& bytes, std::string signed_for = {}) {
+    if (signed_for.empty()) signed_for = version;
+    const std::string path = "/releases/" + version;
+    serve(server, path, 200, bytes);
+    fw::Json manifest{{"version", version},
+                      {"pub_date", "2026-12-01T10:00:00Z"},
+                      {"platforms",
+                       {{"linux-x86_64", {{"url", server.origin() + path}, {"signature", key().sign_release(bytes, signed_for)}}}}}};
+    serve(server, kManifestPath, 200, manifest.dump());
+  }
+
+  std::string pending_path(const std::string& version) const { return folder + "/app.kestrune-update-" + version; }
+
+  TempDir dir;
+  HttpsServer server;
+  std::string folder, appimage;
+  std::string kind = "appimage";
+  std::uint64_t max_release = 1u << 20;
+  Environment env;
+  PendingUpdate pending;
+};
+
+TEST(UpdateLoop, FirstPassAtOnceThenSixHoursAfterEachPassEnds) {
+  std::vector<std::string> events;
+  struct Stop {};
+  try {
+    run_update_loop([&] { events.push_back("pass"); },
+                    [&](std::chrono::seconds d) {
+                      events.push_back("sleep " + std::to_string(d.count()));
+                      if (events.size() >= 4) throw Stop{};
+                    });
+  } catch (const Stop&) {
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"pass", "sleep 21600", "pass", "sleep 21600"}));
+}
+
+TEST_F(UpdatePass, KeepsReplacesAndForgetsThePendingUpdate) {
+  const std::string r090 = "#!/bin/sh\necho 0.9.0\n", r091 = "#!/bin/sh\necho 0.9.1\n";
+  publish("0.9.0", r090);
+  fetch_once_in(pending, env);
+  ASSERT_TRUE(pending.downloaded);
+  EXPECT_EQ(pending.downloaded->first, "0.9.0");
+  EXPECT_EQ(pending.downloaded->second, pending_path("0.9.0"));
+  EXPECT_EQ(read_file(pending_path("0.9.0")), r090);
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The same version with its file present: no second download.
+  fetch_once_in(pending, env);
+  EXPECT_EQ(server.requests("/releases/0.9.0"), 1);
+  // Its file gone: downloaded again under the same name.
+  ::unlink(pending_path("0.9.0").c_str());
+  fetch_once_in(pending, env);
+  EXPECT_EQ(server.requests("/releases/0.9.0"), 2);
+  EXPECT_TRUE(exists(pending_path("0.9.0")));
+
+  // Errors keep what is pending.
+  for (int status : {404, 500}) {
+    serve(server, kManifestPath, status, "no");
+    fetch_once_in(pending, env);
+    ASSERT_TRUE(pending.downloaded);
+    EXPECT_TRUE(exists(pending_path("0.9.0")));
+  }
+  serve(server, kManifestPath, 200, "{not json");
+  fetch_once_in(pending, env);
+  EXPECT_TRUE(pending.downloaded);
+
+  // A newer one replaces it and the older file goes.
+  publish("0.9.1", r091);
+  fetch_once_in(pending, env);
+  EXPECT_EQ(pending.downloaded->first, "0.9.1");
+  EXPECT_EQ(read_file(pending_path("0.9.1")), r091);
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+
+  // Nothing offered (204, or not newer): forgotten and deleted.
+  serve(server, kManifestPath, 204, "");
+  fetch_once_in(pending, env);
+  EXPECT_FALSE(pending.downloaded);
+  EXPECT_FALSE(exists(pending_path("0.9.1")));
+  publish("0.9.1", r091);
+  fetch_once_in(pending, env);
+  ASSERT_TRUE(pending.downloaded);
+  publish("0.8.0", r090);
+  fetch_once_in(pending, env);
+  EXPECT_FALSE(pending.downloaded);
+  EXPECT_FALSE(exists(pending_path("0.9.1")));
+}
+
+TEST_F(UpdatePass, WritesNothingThatFailsVerificationOrTheLimits) {
+  // Signed for another version than announced.
+  publish("0.9.0", "release", "0.9.1");
+  fetch_once_in(pending, env);
+  EXPECT_FALSE(pending.downloaded);
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+  // Tampered after signing.
+  publish("0.9.0", "release");
+  serve(server, "/releases/0.9.0", 200, "releasf");
+  fetch_once_in(pending, env);
+  EXPECT_FALSE(pending.downloaded);
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+  // Larger than the download limit.
+  max_release = 1000;
+  publish("0.9.0", std::string(5000, 'x'));
+  fetch_once_in(pending, env);
+  EXPECT_FALSE(pending.downloaded);
+  // A manifest larger than its limit is no manifest.
+  max_release = 1u << 20;
+  serve(server, kManifestPath, 200, "{\"version\":\"0.9.0\",\"notes\":\"" + std::string(2u << 20, 'n') + "\"}");
+  fetch_once_in(pending, env);
+  EXPECT_FALSE(pending.downloaded);
+  // A folder that is not private is refused.
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  publish("0.9.0", "release");
+  fetch_once_in(pending, env);
+  EXPECT_FALSE(pending.downloaded);
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+}
+
+TEST_F(UpdatePass, MakesNoRequestWhileInstalling) {
+  publish("0.9.0", "release");
+  pending.installing = true;
+  fetch_once_in(pending, env);
+  EXPECT_EQ(server.requests(kManifestPath), 0);
+  EXPECT_FALSE(pending.downloaded);
+}
+
+TEST_F(UpdatePass, BuildMetadataBreaksTheTie) {
+  publish("0.8.0+hotfix.1", "release");
+  fetch_once_in(pending, env);
+  ASSERT_TRUE(pending.downloaded);
+  EXPECT_EQ(pending.downloaded->first, "0.8.0+hotfix.1");
+}
+
+TEST_F(UpdatePass, InstallAtExitOnlyWhatIsStillOffered) {
+  const std::string release = "#!/bin/sh\necho new\n";
+  publish("0.9.0", release);
+  fetch_once_in(pending, env);
+  ASSERT_TRUE(pending.downloaded);
+  install_pending_in(pending, env);
+  EXPECT_EQ(read_file(appimage), release);
+  struct stat st {};
+  ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+  EXPECT_TRUE(pending.installing);
+  // A second exit does nothing.
+  int asked = server.requests(kManifestPath);
+  install_pending_in(pending, env);
+  EXPECT_EQ(server.requests(kManifestPath), asked);
+}
+
+TEST_F(UpdatePass, InstallAtExitDropsWhatIsNoLongerOffered) {
+  publish("0.9.0", "release");
+  fetch_once_in(pending, env);
+  ASSERT_TRUE(pending.downloaded);
+  publish("0.9.1", "newer release");
+  install_pending_in(pending, env);
+  EXPECT_EQ(read_file(appimage), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+}
+
+TEST_F(UpdatePass, InstallAtExitWaitsAtMostFiveSeconds) {
+  publish("0.9.0", "release");
+  fetch_once_in(pending, env);
+  ASSERT_TRUE(pending.downloaded);
+  serve(server, kManifestPath, 200, "{}", std::chrono::seconds(8));
+  auto start = std::chrono::steady_clock::now();
+  install_pending_in(pending, env);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_EQ(read_file(appimage), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+}
+
+TEST_F(UpdatePass, AppImageIsReplacedOnlyFromAMountedAppImage) {
+  publish("0.9.0", "release");
+  auto offered = newer(env, std::nullopt);
+  ASSERT_TRUE(offered);
+  auto client = std::get<fw::UpdateClient>(env.client(std::nullopt));
+  auto target = env.install_target;
+  target.exe = "/usr/bin/kestrune";
+  EXPECT_TRUE(client.install(*offered, "release", target));
+  target = env.install_target;
+  target.appimage = dir.path();  // a folder, not a file
+  EXPECT_TRUE(client.install(*offered, "release", target));
+  target.appimage.reset();
+  EXPECT_TRUE(client.install(*offered, "release", target));
+  EXPECT_EQ(read_file(appimage), "#!/bin/sh\necho old\n");
+  // Bytes that do not verify are never installed.
+  EXPECT_EQ(client.install(*offered, "releasf", env.install_target),
+            std::optional<std::string>("The signature verification failed"));
+  EXPECT_EQ(read_file(appimage), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(UpdatePass, InstallUpdateCommand) {
+  const std::string release = "#!/bin/sh\necho new\n";
+  publish("0.9.0", release);
+  fetch_once_in(pending, env);
+  int restarts = 0, passes = 0;
+  auto restart = [&] { ++restarts; };
+  auto pass = [&] { ++passes; };
+
+  EXPECT_EQ(install_update_in(pending, env, "0.9.1", restart, pass).error, std::optional<std::string>(kNoUpdate));
+  EXPECT_FALSE(pending.installing);
+  serve(server, "/releases/0.9.0", 404, "gone");
+  EXPECT_EQ(install_update_in(pending, env, "0.9.0", restart, pass).error,
+            std::optional<std::string>("`Download request failed with status: 404 Not Found`"));
+  EXPECT_FALSE(pending.installing);
+  EXPECT_TRUE(pending.downloaded);  // untouched
+  EXPECT_EQ(passes, 0);
+
+  // A failed install: the pending update is gone, one pass is started.
+  serve(server, "/releases/0.9.0", 200, release);
+  auto saved = env.install_target;
+  env.install_target.exe = "/usr/bin/kestrune";
+  auto failed = install_update_in(pending, env, "0.9.0", restart, pass);
+  ASSERT_TRUE(failed.error);
+  EXPECT_FALSE(pending.installing);
+  EXPECT_FALSE(pending.downloaded);
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(restarts, 0);
+
+  env.install_target = saved;
+  fetch_once_in(pending, env);
+  auto ok = install_update_in(pending, env, "0.9.0", restart, pass);
+  EXPECT_FALSE(ok.error);
+  EXPECT_FALSE(ok.value);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(pending.installing);
+  EXPECT_EQ(read_file(appimage), release);
+  EXPECT_FALSE(pending.downloaded);
+}
+
+TEST_F(UpdatePass, TwoInstallsAtOnceInstallOnce) {
+  const std::string release = "#!/bin/sh\necho new\n";
+  publish("0.9.0", release);
+  serve(server, "/releases/0.9.0", 200, release, std::chrono::milliseconds(1500));
+  int restarts = 0;
+  auto first = std::async(std::launch::async, [&] {
+    return install_update_in(pending, env, "0.9.0", [&] { ++restarts; }, [] {});
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return server.requests("/releases/0.9.0") == 1; }, std::chrono::seconds(20)));
+  auto second = install_update_in(pending, env, "0.9.0", [&] { ++restarts; }, [] {});
+  EXPECT_EQ(second.error, std::optional<std::string>(kAlreadyInstalling));
+  EXPECT_FALSE(first.get().error);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(server.requests("/releases/0.9.0"), 1);
+}
+
+TEST_F(UpdatePass, PackageCopiesInstallThroughPkexec) {
+  kind = "deb";
+  TempDir bin;
+  const std::string log = bin.path() + "/log";
+  write_file(bin.path() + "/pkexec",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + "\ncat \"$3\" > " + log + ".package\nexit $(cat " +
+                 bin.path() + "/code)\n");
+  ::chmod((bin.path() + "/pkexec").c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+  publish("0.9.0", "deb package");
+  auto offered = newer(env, std::nullopt);
+  ASSERT_TRUE(offered);
+  auto client = std::get<fw::UpdateClient>(env.client(std::nullopt));
+  auto target = env.install_target;
+  ASSERT_TRUE(private_folder(folder));
+  target.package_dir = folder;
+  struct Row {
+    int code;
+    std::optional<std::string> error;
+  };
+  for (const Row& r : {Row{0, std::nullopt}, Row{126, "Authentication failed or was cancelled"},
+                       Row{127, "Authentication failed or was cancelled"}, Row{1, "Failed to install package"}}) {
+    write_file(bin.path() + "/code", std::to_string(r.code));
+    EXPECT_EQ(client.install(*offered, "deb package", target), r.error) << r.code;
+    EXPECT_EQ(read_file(log), "dpkg\n-i\n" + folder + "/update.deb\n");
+    EXPECT_EQ(read_file(log + ".package"), "deb package");
+    EXPECT_FALSE(exists(folder + "/update.deb"));
+  }
+  kind = "rpm";
+  write_file(bin.path() + "/code", "0");
+  auto rpm = std::get<fw::UpdateClient>(env.client(std::nullopt));
+  EXPECT_FALSE(rpm.install(*offered, "deb package", target));
+  EXPECT_EQ(read_file(log), "rpm\n-U\n" + folder + "/update.rpm\n");
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
