@@ -21,6 +21,10 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
+// Notify calls without their reply yet, at most: a bus refuses a client more
+// pending replies than its limit (128 by the bus's own default), so a burst
+// of reminders waits its turn instead of failing.
+constexpr std::size_t kMaxInFlight = 32;
 
 // Numbers the calls, for the failure text of a call that could not go ahead.
 std::atomic<std::uint64_t> g_call_numbers{1};
@@ -112,6 +116,7 @@ struct Link {
   bool markup = false;
   bool lost = false;
   std::vector<std::unique_ptr<Call>> queued;  // until the capabilities are known
+  std::deque<std::unique_ptr<Call>> unsent;   // while kMaxInFlight calls are in flight
   std::multimap<std::uint32_t, std::unique_ptr<Call>> waiting;
   std::multiset<std::uint64_t> in_flight;     // `since` of every unanswered Notify
   std::deque<Signal> held;                    // signals a call in flight may still need
@@ -272,7 +277,16 @@ class Service {
     std::unique_ptr<Call> call;
   };
 
+  // Sends `c` now, or queues it behind the calls already waiting their turn.
   static void send(const std::shared_ptr<Link>& link, std::unique_ptr<Call> c) {
+    if (link->in_flight.size() >= kMaxInFlight || !link->unsent.empty()) {
+      link->unsent.push_back(std::move(c));
+      return;
+    }
+    send_now(link, std::move(c));
+  }
+
+  static void send_now(const std::shared_ptr<Link>& link, std::unique_ptr<Call> c) {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     bool has_default = false;
@@ -307,6 +321,12 @@ class Service {
     if (link) {
       auto it = link->in_flight.find(c->since);
       if (it != link->in_flight.end()) link->in_flight.erase(it);
+      // The next call in line goes out.
+      if (!link->unsent.empty() && link->in_flight.size() < kMaxInFlight) {
+        auto next = std::move(link->unsent.front());
+        link->unsent.pop_front();
+        send_now(link, std::move(next));
+      }
     }
     if (!reply) {
       std::string text = e ? e->message : "the notification could not be shown";
@@ -390,6 +410,13 @@ class Service {
     link->held.clear();
     g_waiting -= waiting.size();
     for (auto& [id, c] : waiting) conclude(std::move(c), std::nullopt);
+    // Calls that never went out fail as a failed Notify does.
+    auto unsent = std::move(link->unsent);
+    link->unsent.clear();
+    for (auto& c : unsent) {
+      if (c->tag) repeats::undo(*c->tag, c->taken);
+      fail(std::move(c), "The connection to the session bus was lost.");
+    }
   }
 
   GMainContext* ctx_;
