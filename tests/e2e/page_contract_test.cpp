@@ -262,7 +262,7 @@ TEST(PageContract, LessonMediaAndReturnAddresses) {
     p.report("addresses " + text(p, R"JS(
       const { lessonMediaAddress } = await import('/assets/lessons.js');
       const { returnAddress } = await import('/assets/auth.js');
-      const signed = 'https://media.kestrune.app/storage/v1/object/sign/';
+      const signed = 'https://lesson-media-stores.kestrune.app/storage/v1/object/sign/';
       const hex = 'ab'.repeat(32);
       const cases = [
         [lessonMediaAddress(signed + 'lesson-images/x/a.png?token=abc.D_-1'), 'lessonmedia://localhost/lesson-images%2Fx%2Fa.png%3Ftoken%3Dabc.D_-1'],
@@ -286,7 +286,7 @@ TEST(PageContract, LessonMediaAndReturnAddresses) {
     // file; the answers of the shell are stood in for here.
     p.report("audio " + text(p, R"JS(
       const { lessonAudioSource, audioCopies } = await import('/assets/lessons.js');
-      const signed = (name) => `https://media.kestrune.app/storage/v1/object/sign/lesson-audio/${name}.mp3?token=t`;
+      const signed = (name) => `https://lesson-media-stores.kestrune.app/storage/v1/object/sign/lesson-audio/${name}.mp3?token=t`;
       const fetched = [];
       let answer = () => new Response('', { status: 413 });
       window.fetch = async (url) => (fetched.push(url), answer());

@@ -3,7 +3,7 @@
 // keeps the signed-in person in browser storage.
 import { readJSON, remove, watchKey, writeJSON } from "./storage.js";
 
-export const BACKEND_ORIGIN = "https://media.kestrune.app";
+export const BACKEND_ORIGIN = "https://lesson-media-stores.kestrune.app";
 const MINIMUM_DESKTOP_VERSION = "0.6.0";
 const SESSION_KEY = "kestrune.user";
 
