@@ -7,6 +7,7 @@
 
 #include "framework/content.h"
 #include "tray/tray.h"
+#include "framework/url.h"
 
 namespace kestrune::auth_link {
 
@@ -34,13 +35,6 @@ bool has_key(const std::vector<std::string_view>& pieces, std::string_view key) 
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path with every leading and trailing '/' taken off and one '/' put
 // in front, when it is one of the pages a sign-in detour may return to.
 std::optional<std::string> accepted_path(std::string_view path) {
@@ -51,7 +45,7 @@ std::optional<std::string> accepted_path(std::string_view path) {
   constexpr std::string_view invite = "/invite/";
   if (p.size() == invite.size() + 64 && p.compare(0, invite.size(), invite) == 0) {
     for (std::size_t i = invite.size(); i < p.size(); ++i)
-      if (hex_value(p[i]) < 0) return std::nullopt;
+      if (fw::url::hex_digit(p[i]) < 0) return std::nullopt;
     return p;
   }
   return std::nullopt;
@@ -187,8 +181,8 @@ std::string decoded_key(std::string_view piece) {
     char c = name[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+    } else if (c == '%' && i + 2 < name.size() && fw::url::hex_digit(name[i + 1]) >= 0 && fw::url::hex_digit(name[i + 2]) >= 0) {
+      bytes += static_cast<char>(fw::url::hex_digit(name[i + 1]) * 16 + fw::url::hex_digit(name[i + 2]));
       i += 2;
     } else {
       bytes += c;

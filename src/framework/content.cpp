@@ -1,6 +1,7 @@
 // Built-in content: path fallback, decompression, content types and the
 // per-answer content security policy with fresh nonces.
 #include "framework/content.h"
+#include "framework/url.h"
 
 #include <brotli/decode.h>
 #include <sodium.h>
@@ -59,13 +60,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_le
     upper = 0xBF;
   }
   return need + 1;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -185,7 +179,7 @@ std::string percent_decode_lossy(std::string_view s) {
   bytes.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      int hi = fw::url::hex_digit(s[i + 1]), lo = fw::url::hex_digit(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -38,18 +38,11 @@ bool ieq(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -80,7 +73,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return 0;
   std::uint64_t v = 0;
   for (char c : s) {
-    int d = hexval(c);
+    int d = hex_digit(c);
     if (d < 0 || d >= radix) return std::nullopt;
     v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (v > 0xffffffffffULL) v = 0xffffffffffULL;  // large enough to fail, without overflow

@@ -16,6 +16,14 @@
 
 namespace fw::url {
 
+// The value of one hexadecimal digit, or -1 when `c` is none.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 struct Url {
   std::string scheme;  // lower case, without ':'
   std::string username, password;  // percent-encoded

@@ -7,19 +7,13 @@
 
 #include "framework/content.h"
 #include "lesson_media/lesson_media.h"
+#include "framework/url.h"
 
 namespace kestrune::lesson_media {
 namespace {
 
 constexpr std::string_view kAudio = "lesson-audio";
 constexpr std::string_view kImages = "lesson-images";
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
@@ -32,10 +26,10 @@ std::optional<std::string> percent_decode(std::string_view s) {
     if (i + 2 >= s.size()) return std::nullopt;
     char a = s[i + 1], b = s[i + 2];
     int v;
-    if (hex(a) >= 0 && hex(b) >= 0)
-      v = hex(a) * 16 + hex(b);
-    else if (a == '+' && hex(b) >= 0)
-      v = hex(b);
+    if (fw::url::hex_digit(a) >= 0 && fw::url::hex_digit(b) >= 0)
+      v = fw::url::hex_digit(a) * 16 + fw::url::hex_digit(b);
+    else if (a == '+' && fw::url::hex_digit(b) >= 0)
+      v = fw::url::hex_digit(b);
     else
       return std::nullopt;
     out += static_cast<char>(v);
@@ -182,12 +176,12 @@ fw::HttpAnswer status_only(int code) { return fw::HttpAnswer{code, {{"accept-ran
 fw::HttpAnswer answer_from_whole(std::string bytes, std::string_view type, const std::optional<std::string>& range) {
   const std::uint64_t total = bytes.size();
   if (!range || total == 0) return whole(std::move(bytes), type);
-  std::string_view spec = trim_white(*range);
-  if (spec.rfind("bytes=", 0) != 0) return whole(std::move(bytes), type);
-  spec.remove_prefix(6);
-  auto dash = spec.find('-');
+  std::string_view range_text = trim_white(*range);
+  if (range_text.rfind("bytes=", 0) != 0) return whole(std::move(bytes), type);
+  range_text.remove_prefix(6);
+  auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return whole(std::move(bytes), type);
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = range_text.substr(0, dash), b = range_text.substr(dash + 1);
   std::uint64_t first = 0, last = 0;
   if (!a.empty() && !b.empty()) {
     auto fa = number(a), fb = number(b);

@@ -9,6 +9,7 @@
 
 #include "framework/runtime.h"
 #include "framework/unicode.h"
+#include "framework/url.h"
 
 namespace kestrune::save {
 
@@ -19,13 +20,6 @@ constexpr int kMaxNumber = 999;
 constexpr std::array<std::string_view, 22> kReserved{
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lossy_utf8(std::string_view bytes) {
   gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
@@ -100,8 +94,8 @@ std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && fw::url::hex_digit(text[i + 1]) >= 0 && fw::url::hex_digit(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(fw::url::hex_digit(text[i + 1]) * 16 + fw::url::hex_digit(text[i + 2]));
       i += 2;
     } else {
       bytes += text[i];

@@ -20,19 +20,6 @@ using namespace testsupport;
 
 const std::string kManifestPath = "/desktop-update/linux-x86_64.json";
 
-// Answers `path` with `status` and `body`, after `delay` when one is given.
-void serve(testsupport::HttpsServer& s, const std::string& path, int status, std::string body,
-           std::chrono::milliseconds delay = {}) {
-  s.handle(path, [status, body, delay](const testsupport::HttpsServer::Request&, testsupport::HttpsServer::Reply& r) {
-    if (delay.count() > 0 && !r.sleep(delay)) return;
-    if (status == 204) {
-      r.head(204, {}, std::nullopt);
-      return;
-    }
-    if (r.head(status, {}, body.size())) r.write(body);
-  });
-}
-
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -67,12 +54,12 @@ class Update : public ::testing::Test {
 
   void publish(const std::string& version, const std::string& bytes) {
     const std::string path = "/releases/" + version;
-    serve(server, path, 200, bytes);
+    testsupport::serve_fixed(server, path, 200, bytes);
     fw::Json manifest{{"version", version},
                       {"platforms",
                        {{"linux-x86_64",
                          {{"url", server.origin() + path}, {"signature", key().sign_release(bytes, version)}}}}}};
-    serve(server, kManifestPath, 200, manifest.dump());
+    testsupport::serve_fixed(server, kManifestPath, 200, manifest.dump());
   }
 
   std::unique_ptr<Process> start(const std::string& steps) {
@@ -127,7 +114,7 @@ TEST_F(Update, NothingIsInstalledAtExitWhenTheEndpointNoLongerOffersIt) {
     auto p = start("wait-pending,wait-file:" + go + ",quit");
     ASSERT_TRUE(p->wait_output("pending 0.9.0", std::chrono::seconds(60), false)) << p->stderr_text();
     ASSERT_TRUE(exists(pending));
-    serve(server, kManifestPath, answer.status, answer.body, answer.delay);
+    testsupport::serve_fixed(server, kManifestPath, answer.status, answer.body, answer.delay);
     write_file(go, "");
     auto begun = std::chrono::steady_clock::now();
     auto st = p->wait(std::chrono::seconds(30));
@@ -168,7 +155,7 @@ TEST_F(Update, BannerOffersThePendingUpdateAndRestartsIntoIt) {
 
 TEST_F(Update, InstallUpdateReportsAFailedDownload) {
   publish("0.9.0", release);
-  serve(server, "/releases/0.9.0", 404, "gone");
+  testsupport::serve_fixed(server, "/releases/0.9.0", 404, "gone");
   auto p = start("install:0.9.0,quit");
   ASSERT_TRUE(p->wait_output("install ", std::chrono::seconds(60), false)) << p->stderr_text();
   EXPECT_NE(p->stdout_text().find(R"(install {"err":"`Download request failed with status: 404 Not Found`"})"),
@@ -183,7 +170,7 @@ TEST_F(Update, TwoInstallsAtOnceInstallOnce) {
   auto p = start("wait-pending,install-twice:0.9.0");
   ASSERT_TRUE(p->wait_output("pending 0.9.0", std::chrono::seconds(60), false)) << p->stderr_text();
   int downloads = server.requests("/releases/0.9.0");
-  serve(server, "/releases/0.9.0", 200, release, std::chrono::milliseconds(1500));
+  testsupport::serve_fixed(server, "/releases/0.9.0", 200, release, std::chrono::milliseconds(1500));
   ASSERT_TRUE(p->wait_output("install ", std::chrono::seconds(60), false)) << p->stderr_text();
   EXPECT_NE(p->stdout_text().find(R"(install {"err":"An update is already being installed."})"), std::string::npos)
       << p->stdout_text();

@@ -294,4 +294,16 @@ HttpsServer::Handler HttpsServer::truncated(std::uint64_t announced, std::uint64
   };
 }
 
+void serve_fixed(HttpsServer& s, const std::string& path, int status, std::string body,
+                 std::chrono::milliseconds delay) {
+  s.handle(path, [status, body = std::move(body), delay](const HttpsServer::Request&, HttpsServer::Reply& r) {
+    if (delay.count() > 0 && !r.sleep(delay)) return;
+    if (status == 204) {
+      r.head(204, {}, std::nullopt);
+      return;
+    }
+    if (r.head(status, {}, body.size())) r.write(body);
+  });
+}
+
 }  // namespace testsupport

@@ -120,4 +120,9 @@ class HttpsServer {
   std::vector<int> open_fds_;
 };
 
+// Answers `path` with `status` and `body` (204 with no body), after `delay`
+// when one is given.
+void serve_fixed(HttpsServer& s, const std::string& path, int status, std::string body,
+                 std::chrono::milliseconds delay = {});
+
 }  // namespace testsupport

@@ -22,19 +22,6 @@ using testsupport::write_file;
 
 const std::string kManifestPath = "/desktop-update/linux-x86_64.json";
 
-// Answers `path` with `status` and `body`, after `delay` when one is given.
-void serve(testsupport::HttpsServer& s, const std::string& path, int status, std::string body,
-           std::chrono::milliseconds delay = {}) {
-  s.handle(path, [status, body, delay](const testsupport::HttpsServer::Request&, testsupport::HttpsServer::Reply& r) {
-    if (delay.count() > 0 && !r.sleep(delay)) return;
-    if (status == 204) {
-      r.head(204, {}, std::nullopt);
-      return;
-    }
-    if (r.head(status, {}, body.size())) r.write(body);
-  });
-}
-
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -79,12 +66,12 @@ class UpdatePass : public ::testing::Test {
   void publish(const std::string& version, const std::string& bytes, std::string signed_for = {}) {
     if (signed_for.empty()) signed_for = version;
     const std::string path = "/releases/" + version;
-    serve(server, path, 200, bytes);
+    testsupport::serve_fixed(server, path, 200, bytes);
     fw::Json manifest{{"version", version},
                       {"pub_date", "2026-12-01T10:00:00Z"},
                       {"platforms",
                        {{"linux-x86_64", {{"url", server.origin() + path}, {"signature", key().sign_release(bytes, signed_for)}}}}}};
-    serve(server, kManifestPath, 200, manifest.dump());
+    testsupport::serve_fixed(server, kManifestPath, 200, manifest.dump());
   }
 
   std::string pending_path(const std::string& version) const { return folder + "/app.kestrune-update-" + version; }
@@ -135,12 +122,12 @@ TEST_F(UpdatePass, KeepsReplacesAndForgetsThePendingUpdate) {
 
   // Errors keep what is pending.
   for (int status : {404, 500}) {
-    serve(server, kManifestPath, status, "no");
+    testsupport::serve_fixed(server, kManifestPath, status, "no");
     fetch_once_in(pending, env);
     ASSERT_TRUE(pending.downloaded);
     EXPECT_TRUE(exists(pending_path("0.9.0")));
   }
-  serve(server, kManifestPath, 200, "{not json");
+  testsupport::serve_fixed(server, kManifestPath, 200, "{not json");
   fetch_once_in(pending, env);
   EXPECT_TRUE(pending.downloaded);
 
@@ -152,7 +139,7 @@ TEST_F(UpdatePass, KeepsReplacesAndForgetsThePendingUpdate) {
   EXPECT_FALSE(exists(pending_path("0.9.0")));
 
   // Nothing offered (204, or not newer): forgotten and deleted.
-  serve(server, kManifestPath, 204, "");
+  testsupport::serve_fixed(server, kManifestPath, 204, "");
   fetch_once_in(pending, env);
   EXPECT_FALSE(pending.downloaded);
   EXPECT_FALSE(exists(pending_path("0.9.1")));
@@ -173,7 +160,7 @@ TEST_F(UpdatePass, WritesNothingThatFailsVerificationOrTheLimits) {
   EXPECT_FALSE(exists(pending_path("0.9.0")));
   // Tampered after signing.
   publish("0.9.0", "release");
-  serve(server, "/releases/0.9.0", 200, "releasf");
+  testsupport::serve_fixed(server, "/releases/0.9.0", 200, "releasf");
   fetch_once_in(pending, env);
   EXPECT_FALSE(pending.downloaded);
   EXPECT_FALSE(exists(pending_path("0.9.0")));
@@ -184,7 +171,7 @@ TEST_F(UpdatePass, WritesNothingThatFailsVerificationOrTheLimits) {
   EXPECT_FALSE(pending.downloaded);
   // A manifest larger than its limit is no manifest.
   max_release = 1u << 20;
-  serve(server, kManifestPath, 200, "{\"version\":\"0.9.0\",\"notes\":\"" + std::string(2u << 20, 'n') + "\"}");
+  testsupport::serve_fixed(server, kManifestPath, 200, "{\"version\":\"0.9.0\",\"notes\":\"" + std::string(2u << 20, 'n') + "\"}");
   fetch_once_in(pending, env);
   EXPECT_FALSE(pending.downloaded);
   // A folder that is not private is refused.
@@ -242,7 +229,7 @@ TEST_F(UpdatePass, InstallAtExitWaitsAtMostFiveSeconds) {
   publish("0.9.0", "release");
   fetch_once_in(pending, env);
   ASSERT_TRUE(pending.downloaded);
-  serve(server, kManifestPath, 200, "{}", std::chrono::seconds(8));
+  testsupport::serve_fixed(server, kManifestPath, 200, "{}", std::chrono::seconds(8));
   auto start = std::chrono::steady_clock::now();
   install_pending_in(pending, env);
   auto took = std::chrono::steady_clock::now() - start;
@@ -282,7 +269,7 @@ TEST_F(UpdatePass, InstallUpdateCommand) {
 
   EXPECT_EQ(install_update_in(pending, env, "0.9.1", restart, pass).error, std::optional<std::string>(kNoUpdate));
   EXPECT_FALSE(pending.installing);
-  serve(server, "/releases/0.9.0", 404, "gone");
+  testsupport::serve_fixed(server, "/releases/0.9.0", 404, "gone");
   EXPECT_EQ(install_update_in(pending, env, "0.9.0", restart, pass).error,
             std::optional<std::string>("`Download request failed with status: 404 Not Found`"));
   EXPECT_FALSE(pending.installing);
@@ -290,7 +277,7 @@ TEST_F(UpdatePass, InstallUpdateCommand) {
   EXPECT_EQ(passes, 0);
 
   // A failed install: the pending update is gone, one pass is started.
-  serve(server, "/releases/0.9.0", 200, release);
+  testsupport::serve_fixed(server, "/releases/0.9.0", 200, release);
   auto saved = env.install_target;
   env.install_target.exe = "/usr/bin/kestrune";
   auto failed = install_update_in(pending, env, "0.9.0", restart, pass);
@@ -315,7 +302,7 @@ TEST_F(UpdatePass, InstallUpdateCommand) {
 TEST_F(UpdatePass, TwoInstallsAtOnceInstallOnce) {
   const std::string release = "#!/bin/sh\necho new\n";
   publish("0.9.0", release);
-  serve(server, "/releases/0.9.0", 200, release, std::chrono::milliseconds(1500));
+  testsupport::serve_fixed(server, "/releases/0.9.0", 200, release, std::chrono::milliseconds(1500));
   int restarts = 0;
   auto first = std::async(std::launch::async, [&] {
     return install_update_in(pending, env, "0.9.0", [&] { ++restarts; }, [] {});
