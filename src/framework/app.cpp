@@ -162,8 +162,11 @@ int compare(const Version& a, const Version& b) {
   if (int c = cmp(a.minor, b.minor)) return c;
   if (int c = cmp(a.patch, b.patch)) return c;
   if (a.pre.empty() || b.pre.empty()) return cmp(a.pre.empty(), b.pre.empty());
-  // Dot-separated identifiers: numeric ones compare as numbers and sort first.
-  std::string_view x = a.pre, y = b.pre;
+  return compare_identifiers(a.pre, b.pre);
+}
+
+int compare_identifiers(std::string_view x, std::string_view y) {
+  auto cmp = [](auto p, auto q) { return p < q ? -1 : (p > q ? 1 : 0); };
   for (;;) {
     auto dx = x.find('.'), dy = y.find('.');
     auto px = x.substr(0, dx), py = y.substr(0, dy);

@@ -116,6 +116,10 @@ struct Version {
 };
 // Semantic-version precedence (build metadata ignored).
 int compare(const Version& a, const Version& b);
+// Dot-separated identifiers (a pre-release or build text): numeric ones
+// compare as numbers and sort before the others; a list that is a prefix of
+// a longer one sorts first.
+int compare_identifiers(std::string_view x, std::string_view y);
 
 // One monitor: its full bounds (not its work area) in physical pixels, and
 // its scale factor.

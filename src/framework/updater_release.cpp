@@ -12,31 +12,7 @@ namespace fw {
 
 namespace {
 
-bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
-
 int cmp3(auto a, auto b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-// Dot-separated identifiers: numeric ones compare as numbers and sort before
-// the others; a list that is a prefix of a longer one sorts first.
-int compare_identifiers(std::string_view x, std::string_view y) {
-  for (;;) {
-    auto dx = x.find('.'), dy = y.find('.');
-    auto px = x.substr(0, dx), py = y.substr(0, dy);
-    bool nx = all_digits(px), ny = all_digits(py);
-    int c;
-    if (nx && ny)
-      c = px.size() != py.size() ? cmp3(px.size(), py.size()) : cmp3(px.compare(py), 0);
-    else if (nx != ny)
-      c = nx ? -1 : 1;
-    else
-      c = cmp3(px.compare(py), 0);
-    if (c) return c;
-    if (dx == std::string_view::npos || dy == std::string_view::npos)
-      return cmp3(dx != std::string_view::npos, dy != std::string_view::npos);
-    x = x.substr(dx + 1);
-    y = y.substr(dy + 1);
-  }
-}
 
 std::string_view drop_leading_v(std::string_view s) {
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
