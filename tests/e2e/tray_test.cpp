@@ -18,23 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kWatcher = std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_watcher.py";
-const std::string kClient = std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_click.py";
-
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The tray client, run from the probe inside the shell's process (whose
-// session bus is the test's bus). Gives its output, or "error: ...".
-std::string tray_client(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kPython, kClient};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run(argv, 20s);
-  std::string out = r.code == 0 ? r.out : "error: " + r.err;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // Counts the page events the shell dispatches in the main window. The tests
@@ -75,7 +61,7 @@ void page_quit_app(ShellProbe& p) { p.invoke("main", "quit_app"); }
 class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
-    watcher_ = std::make_unique<Process>(std::vector<std::string>{kPython, kWatcher},
+    watcher_ = std::make_unique<Process>(std::vector<std::string>{kPython, tray_watcher_script()},
                                          std::map<std::string, std::optional<std::string>>{
                                              {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
     ASSERT_TRUE(bus_.wait_for_name("org.kde.StatusNotifierWatcher")) << watcher_->stderr_text();

@@ -19,20 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kWatcher = std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_watcher.py";
-const std::string kClient = std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_click.py";
-
-// The tray client, run from inside the shell's process, whose session bus
-// is the test's bus.
-std::string tray_client(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kPython, kClient};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run(argv, 20s);
-  std::string out = r.code == 0 ? r.out : "error: " + r.err;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The check marks of the "Desktop widgets" submenu, as "Today=0 ..." text.
 std::string marks() {
   auto layout = fw::Json::parse(tray_client({"layout"}), nullptr, false);
@@ -87,7 +73,7 @@ class Widgets : public ::testing::Test {
   // A fresh watcher, which knows only the items registered from now on.
   void start_watcher() {
     watcher_.reset();
-    watcher_ = std::make_unique<Process>(std::vector<std::string>{kPython, kWatcher},
+    watcher_ = std::make_unique<Process>(std::vector<std::string>{kPython, tray_watcher_script()},
                                          std::map<std::string, std::optional<std::string>>{
                                              {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}});
     ASSERT_TRUE(bus_.wait_for_name("org.kde.StatusNotifierWatcher")) << watcher_->stderr_text();

@@ -83,4 +83,15 @@ std::unique_ptr<Process> start_dbusmock(PrivateBus& bus, const std::vector<std::
   return p;
 }
 
+std::string tray_watcher_script() { return std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_watcher.py"; }
+
+std::string tray_client(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kPython, std::string(KESTRUNE_SOURCE_DIR) + "/tests/dbus/sni_click.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv, std::chrono::seconds(20));
+  std::string out = r.code == 0 ? r.out : "error: " + r.err;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 }  // namespace testsupport

@@ -36,4 +36,11 @@ class PrivateBus {
 std::unique_ptr<Process> start_dbusmock(PrivateBus& bus, const std::vector<std::string>& args,
                                         const std::string& name, bool system_bus);
 
+// The fake tray host (a StatusNotifierWatcher) and the tray menu client.
+std::string tray_watcher_script();
+// Runs the tray menu client with `args` on the session bus of the calling
+// process's environment. Gives its output without the final line feeds, or
+// "error: " and what it wrote to standard error.
+std::string tray_client(const std::vector<std::string>& args);
+
 }  // namespace testsupport
