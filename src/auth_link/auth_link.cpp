@@ -7,6 +7,7 @@
 
 #include "framework/content.h"
 #include "tray/tray.h"
+#include "framework/unicode.h"
 #include "framework/url.h"
 
 namespace kestrune::auth_link {
@@ -60,97 +61,6 @@ std::string join(const std::vector<std::string_view>& pieces) {
   return out;
 }
 
-// What an address's query or fragment may hold as written; anything else
-// is percent-encoded, as setting a query or fragment on a URL does.
-std::string encode_part(const std::string& text, std::string_view also) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f || also.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-constexpr auto kUriFlags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
-
-struct Parsed {
-  std::string scheme, path;
-  std::optional<std::string> host, query, fragment;
-};
-
-bool is_dot(std::string_view seg, int dots) {
-  std::string lower(seg);
-  for (char& c : lower) c = g_ascii_tolower(c);
-  if (dots == 1) return lower == "." || lower == "%2e";
-  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
-}
-
-// The path with "." and ".." segments resolved, as a URL parser does.
-std::string without_dot_segments(std::string_view path) {
-  if (path.empty()) return {};
-  std::vector<std::string_view> out;
-  std::size_t start = path.front() == '/' ? 1 : 0;
-  bool ends_in_dir = false;
-  while (true) {
-    auto slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    bool last = slash == std::string_view::npos;
-    ends_in_dir = false;
-    if (is_dot(seg, 2)) {
-      if (!out.empty()) out.pop_back();
-      ends_in_dir = true;
-    } else if (is_dot(seg, 1)) {
-      ends_in_dir = true;
-    } else {
-      out.push_back(seg);
-    }
-    if (last) break;
-    start = slash + 1;
-  }
-  std::string result;
-  for (auto seg : out) result += "/" + std::string(seg);
-  if (ends_in_dir) result += "/";
-  return result;
-}
-
-// The parts of a link as written. The URL parser of GLib would decode
-// escapes of unreserved characters ("%73" -> "s"), which changes what a
-// path says, so it only checks that the text is a URL.
-std::optional<Parsed> parse(const std::string& link) {
-  if (!g_uri_is_valid(link.c_str(), kUriFlags, nullptr)) return std::nullopt;
-  std::string_view rest = link;
-  Parsed p;
-  auto colon = rest.find(':');
-  p.scheme = std::string(rest.substr(0, colon));
-  rest.remove_prefix(colon + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    p.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    p.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (auto port = authority.rfind(':'); port != std::string_view::npos && authority.find(']', port) == std::string_view::npos)
-      authority = authority.substr(0, port);
-    p.host = std::string(authority);
-  }
-  p.path = without_dot_segments(rest);
-  return p;
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -188,17 +98,17 @@ std::string decoded_key(std::string_view piece) {
       bytes += c;
     }
   }
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out = valid;
-  g_free(valid);
-  return out;
+  return fw::lossy_utf8(bytes);
 }
 
 std::optional<std::string> to_app_url(const std::string& link) {
-  auto p = parse(link);
+  // Parsed as a browser would: blanks around the link and tabs or line
+  // breaks inside it go, a '%' that starts no escape stays, and the path,
+  // query and fragment come out percent-encoded, ready for an address.
+  auto p = fw::url::parse(link);
   if (!p) return std::nullopt;
   if (!equal_ignoring_case(p->scheme, kScheme)) return std::nullopt;
-  if (!p->host || !equal_ignoring_case(*p->host, kHost)) return std::nullopt;
+  if (!p->has_host || !equal_ignoring_case(p->host, kHost)) return std::nullopt;
   auto path = accepted_path(p->path);
   if (!path) return std::nullopt;
 
@@ -220,8 +130,8 @@ std::optional<std::string> to_app_url(const std::string& link) {
   if (!acceptable) return std::nullopt;
 
   std::string out = std::string(fw::kAppOrigin) + *path;
-  if (!query.empty()) out += "?" + encode_part(join(query), "\"#<>");
-  if (!fragment.empty()) out += "#" + encode_part(join(fragment), "\"<>`");
+  if (!query.empty()) out += "?" + join(query);
+  if (!fragment.empty()) out += "#" + join(fragment);
   return out;
 }
 
@@ -238,8 +148,7 @@ std::optional<std::vector<std::string>> links_from_payload(const std::string& pa
   for (const auto& u : urls) {
     if (!u.is_string()) return std::nullopt;
     auto text = u.get<std::string>();
-    if (!g_uri_is_valid(text.c_str(), kUriFlags, nullptr))
-      return std::nullopt;
+    if (!fw::url::parse(text)) return std::nullopt;
     list.push_back(std::move(text));
   }
   return list;

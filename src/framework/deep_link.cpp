@@ -1,5 +1,7 @@
 #include "framework/deep_link.h"
 #include "framework/gerror.h"
+#include "framework/unicode.h"
+#include "framework/url.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -51,23 +53,14 @@ std::optional<std::vector<std::string>> DeepLink::get_current() const {
 std::optional<std::string> DeepLink::link_from_arguments(const std::vector<std::string>& argv,
                                                          const std::vector<std::string>& schemes) {
   if (argv.size() != 2) return std::nullopt;
-  gchar* valid = g_utf8_make_valid(argv[1].data(), static_cast<gssize>(argv[1].size()));
-  std::string arg = valid;
-  g_free(valid);
-
-  GUri* uri = g_uri_parse(arg.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), nullptr);
-  if (!uri) return std::nullopt;
-  std::string scheme = g_uri_get_scheme(uri);  // lower-cased by the parser
-  g_uri_unref(uri);
-
-  bool ours = false;
+  // Parsed as a browser would, so the link the page's sign-in detour sent
+  // counts even with blanks around it or a line break inside; what goes on
+  // is the parser's own form of it (escapes are kept, never decoded).
+  auto url = url::parse(lossy_utf8(argv[1]));
+  if (!url) return std::nullopt;
   for (const auto& s : schemes)
-    if (ascii_lower(s) == scheme) ours = true;
-  if (!ours || arg.size() < scheme.size()) return std::nullopt;
-  // Only the scheme is normalised: re-serialising the whole URL would also
-  // decode escapes of unreserved characters ("%73" -> "s"), which changes
-  // what the link's path says.
-  return scheme + arg.substr(scheme.size());
+    if (ascii_lower(s) == url->scheme) return url->href();
+  return std::nullopt;
 }
 
 void DeepLink::handle_cli_arguments(const std::vector<std::string>& argv) {

@@ -45,8 +45,9 @@ class DeepLink {
   // failure. Touches the disk: keep it off the main thread.
   std::optional<std::string> register_scheme(const std::string& scheme) const;
 
-  // The link `argv` carries under the rule of handle_cli_arguments(), its
-  // scheme lower-cased and the rest as given (invalid UTF-8 replaced).
+  // The link `argv` carries under the rule of handle_cli_arguments(), as
+  // the URL parser writes it (scheme lower-cased, blanks, tabs and line
+  // breaks dropped; invalid UTF-8 read as U+FFFD and percent-encoded).
   static std::optional<std::string> link_from_arguments(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& schemes);
 

@@ -19,6 +19,7 @@ bool in_set(unsigned char c, EncodeSet set) {
     return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
   };
   switch (set) {
+    case EncodeSet::C0Control: return false;
     case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::Query: return query();
     case EncodeSet::SpecialQuery: return query() || c == '\'';
@@ -207,6 +208,34 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
+namespace {
+
+// The schemes whose addresses browsers parse with an authority, '\' as '/'
+// and a path that always begins with '/'. "file" is one too, with rules of
+// its own that nothing here needs.
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+// The host of an address of another scheme: kept as written (case
+// included), characters outside printable ASCII percent-encoded; empty is
+// allowed.
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return std::nullopt;
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  for (char c : input)
+    if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || std::strchr("#/:<>?@[\\]^|", c))
+      return std::nullopt;
+  return percent_encode(input, EncodeSet::C0Control);
+}
+
+bool is_separator(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+}  // namespace
+
 std::optional<Url> parse(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go
   // wherever they are.
@@ -224,100 +253,138 @@ std::optional<Url> parse(std::string_view raw) {
     u.scheme += lower(in[i++]);
   if (i >= in.size() || in[i] != ':') return std::nullopt;
   ++i;
-  auto defport = default_port(u.scheme);
-  if (!defport) return std::nullopt;
-  while (i < in.size() && (in[i] == '/' || in[i] == '\\')) ++i;
+  const bool special = special_scheme(u.scheme);
+  if (u.scheme == "file") return std::nullopt;
+  const auto defport = default_port(u.scheme);
 
-  // Authority: up to the path, query or fragment.
-  std::size_t end = in.find_first_of("/\\?#", i);
-  if (end == std::string::npos) end = in.size();
-  std::string_view authority(in.data() + i, end - i);
-  auto at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view cred = authority.substr(0, at);
-    auto colon = cred.find(':');
-    u.username = percent_encode(cred.substr(0, colon), EncodeSet::Userinfo);
-    if (colon != std::string_view::npos) u.password = percent_encode(cred.substr(colon + 1), EncodeSet::Userinfo);
-    authority.remove_prefix(at + 1);
+  auto query_or_fragment = [&in, &u, &i, special] {
+    if (i < in.size() && in[i] == '?') {
+      std::size_t hash = in.find('#', i + 1);
+      std::size_t qend = hash == std::string::npos ? in.size() : hash;
+      u.query = percent_encode(std::string_view(in).substr(i + 1, qend - i - 1),
+                               special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+      i = qend;
+    }
+    if (i < in.size() && in[i] == '#')
+      u.fragment = percent_encode(std::string_view(in).substr(i + 1), EncodeSet::Fragment);
+  };
+
+  if (special) {
+    while (i < in.size() && is_separator(in[i], true)) ++i;
+  } else if (in.compare(i, 2, "//") == 0) {
+    i += 2;
+  } else if (i < in.size() && in[i] == '/') {
+    u.has_host = false;
+  } else {
+    // "mailto:x", "app:auth": an opaque path, taken as written.
+    u.has_host = false;
+    u.opaque_path = true;
+    std::size_t end = in.find_first_of("?#", i);
+    if (end == std::string::npos) end = in.size();
+    u.path = percent_encode(std::string_view(in).substr(i, end - i), EncodeSet::C0Control);
+    i = end;
+    query_or_fragment();
+    return u;
   }
-  std::string_view hostpart = authority, portpart;
-  bool has_port = false;
-  {
-    bool in_brackets = false;
-    for (std::size_t k = 0; k < authority.size(); ++k) {
-      if (authority[k] == '[') in_brackets = true;
-      if (authority[k] == ']') in_brackets = false;
-      if (authority[k] == ':' && !in_brackets) {
-        hostpart = authority.substr(0, k);
-        portpart = authority.substr(k + 1);
-        has_port = true;
-        break;
+
+  if (u.has_host) {
+    // Authority: up to the path, query or fragment.
+    std::size_t end = in.find_first_of(special ? "/\\?#" : "/?#", i);
+    if (end == std::string::npos) end = in.size();
+    std::string_view authority(in.data() + i, end - i);
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view cred = authority.substr(0, at);
+      auto colon = cred.find(':');
+      u.username = percent_encode(cred.substr(0, colon), EncodeSet::Userinfo);
+      if (colon != std::string_view::npos) u.password = percent_encode(cred.substr(colon + 1), EncodeSet::Userinfo);
+      authority.remove_prefix(at + 1);
+    }
+    std::string_view hostpart = authority, portpart;
+    bool has_port = false;
+    {
+      bool in_brackets = false;
+      for (std::size_t k = 0; k < authority.size(); ++k) {
+        if (authority[k] == '[') in_brackets = true;
+        if (authority[k] == ']') in_brackets = false;
+        if (authority[k] == ':' && !in_brackets) {
+          hostpart = authority.substr(0, k);
+          portpart = authority.substr(k + 1);
+          has_port = true;
+          break;
+        }
       }
     }
-  }
-  auto host = parse_host(hostpart);
-  if (!host) return std::nullopt;
-  u.host = *host;
-  if (has_port && !portpart.empty()) {
-    if (portpart.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    unsigned long port = 0;
-    for (char c : portpart) {
-      port = port * 10 + static_cast<unsigned long>(c - '0');
-      if (port > 65535) return std::nullopt;
-    }
-    if (port != *defport) u.port = static_cast<std::uint16_t>(port);
-  }
-  i = end;
-
-  // Path.
-  std::vector<std::string> segments;
-  if (i < in.size() && (in[i] == '/' || in[i] == '\\')) ++i;
-  std::string buffer;
-  for (;; ++i) {
-    bool at_end = i >= in.size() || in[i] == '?' || in[i] == '#';
-    bool slash = !at_end && (in[i] == '/' || in[i] == '\\');
-    if (at_end || slash) {
-      if (double_dot(buffer)) {
-        if (!segments.empty()) segments.pop_back();
-        if (!slash) segments.emplace_back();
-      } else if (single_dot(buffer)) {
-        if (!slash) segments.emplace_back();
-      } else {
-        segments.push_back(buffer);
+    // Only an address of another scheme may have an empty host, and then
+    // neither credentials nor a port.
+    if (hostpart.empty() && (special || has_port || at != std::string_view::npos)) return std::nullopt;
+    auto host = special ? parse_host(hostpart) : parse_opaque_host(hostpart);
+    if (!host) return std::nullopt;
+    u.host = *host;
+    if (has_port && !portpart.empty()) {
+      if (portpart.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+      unsigned long port = 0;
+      for (char c : portpart) {
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+        if (port > 65535) return std::nullopt;
       }
-      buffer.clear();
-      if (at_end) break;
-      continue;
+      if (!defport || port != *defport) u.port = static_cast<std::uint16_t>(port);
     }
-    buffer += in[i];
+    i = end;
   }
-  for (const auto& s : segments) u.path += "/" + percent_encode(s, EncodeSet::Path);
 
-  if (i < in.size() && in[i] == '?') {
-    std::size_t hash = in.find('#', i + 1);
-    std::size_t qend = hash == std::string::npos ? in.size() : hash;
-    u.query = percent_encode(std::string_view(in).substr(i + 1, qend - i - 1), EncodeSet::SpecialQuery);
-    i = qend;
+  // Path. Another scheme's address with a host may have none at all
+  // ("app://host?x"); a special one always has at least "/".
+  const bool no_path = !special && u.has_host && (i >= in.size() || in[i] == '?' || in[i] == '#');
+  if (!no_path) {
+    std::vector<std::string> segments;
+    if (i < in.size() && is_separator(in[i], special)) ++i;
+    std::string buffer;
+    for (;; ++i) {
+      bool at_end = i >= in.size() || in[i] == '?' || in[i] == '#';
+      bool slash = !at_end && is_separator(in[i], special);
+      if (at_end || slash) {
+        if (double_dot(buffer)) {
+          if (!segments.empty()) segments.pop_back();
+          if (!slash) segments.emplace_back();
+        } else if (single_dot(buffer)) {
+          if (!slash) segments.emplace_back();
+        } else {
+          segments.push_back(buffer);
+        }
+        buffer.clear();
+        if (at_end) break;
+        continue;
+      }
+      buffer += in[i];
+    }
+    for (const auto& s : segments) u.path += "/" + percent_encode(s, EncodeSet::Path);
   }
-  if (i < in.size() && in[i] == '#') u.fragment = percent_encode(std::string_view(in).substr(i + 1), EncodeSet::Fragment);
+  query_or_fragment();
   return u;
 }
 
 std::string Url::origin() const {
+  if (!special_scheme(scheme)) return "null";
   std::string o = scheme + "://" + host;
   if (port) o += ":" + std::to_string(*port);
   return o;
 }
 
 std::string Url::href() const {
-  std::string s = scheme + "://";
-  if (!username.empty() || !password.empty()) {
-    s += username;
-    if (!password.empty()) s += ":" + password;
-    s += "@";
+  std::string s = scheme + ":";
+  if (has_host) {
+    s += "//";
+    if (!username.empty() || !password.empty()) {
+      s += username;
+      if (!password.empty()) s += ":" + password;
+      s += "@";
+    }
+    s += host;
+    if (port) s += ":" + std::to_string(*port);
+  } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
+    s += "/.";  // so that the path's empty first segment is not read as a host
   }
-  s += host;
-  if (port) s += ":" + std::to_string(*port);
   s += path;
   if (query) s += "?" + *query;
   if (fragment) s += "#" + *fragment;

@@ -21,16 +21,13 @@ constexpr std::array<std::string_view, 22> kReserved{
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-std::string lossy_utf8(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out = valid;
-  g_free(valid);
-  return out;
-}
+using fw::lossy_utf8;
 
+// `utf8` must be valid UTF-8; NUL characters count like any other.
 std::u32string to_code_points(const std::string& utf8) {
   std::u32string out;
-  for (const char* p = utf8.c_str(); *p; p = g_utf8_next_char(p)) out += static_cast<char32_t>(g_utf8_get_char(p));
+  for (const char *p = utf8.data(), *end = p + utf8.size(); p < end; p = g_utf8_next_char(p))
+    out += static_cast<char32_t>(g_utf8_get_char(p));
   return out;
 }
 

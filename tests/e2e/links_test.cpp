@@ -194,7 +194,10 @@ TEST(LinksInTasks, OpenInTheDesktopsBrowser) {
   fs::create_directories(home.path() + "/data/applications");
   fs::create_directories(home.path() + "/config");
   const std::string script = home.path() + "/browser.sh";
-  write_file(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> \"" + log + "\"\n");
+  // The log appears whole or not at all: the test reads it as soon as it
+  // exists.
+  write_file(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" + log + ".part\" && mv \"" + log + ".part\" \"" + log +
+                         "\"\n");
   fs::permissions(script, fs::perms::owner_all);
   write_file(home.path() + "/data/applications/test-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + script +

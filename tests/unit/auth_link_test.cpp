@@ -54,6 +54,16 @@ TEST(AuthLinks, TranslateAcceptableLinksOnly) {
       {"app.kestrune://auth/?code%20=1", std::nullopt},
       {"app.kestrune://auth/?co%64e", "app://localhost/?co%64e"},
       {"app.kestrune://auth/?=x&code", "app://localhost/?=x&code"},
+      // Read as a browser reads links: blanks around go, tabs and line
+      // breaks inside go, a '%' that starts no escape stays, and what an
+      // address may not hold comes out percent-encoded.
+      {" app.kestrune://auth/?code=1\n", "app://localhost/?code=1"},
+      {"app.kestrune://auth/?co\nde=1&state=a\tb", "app://localhost/?code=1&state=ab"},
+      {"app.kestrune://auth/settings?code=1&error_description=100%", "app://localhost/settings?code=1&error_description=100%"},
+      {"app.kestrune://auth/#error_code=1&error_description=no way", "app://localhost/#error_code=1&error_description=no%20way"},
+      {"app.kestrune://auth/?code=caf\xC3\xA9\"", "app://localhost/?code=caf%C3%A9%22"},
+      {"app.kestrune:/auth/?code=1", std::nullopt},
+      {"app.kestrune:///auth/?code=1", std::nullopt},
   };
   for (const auto& [link, to] : rows) EXPECT_EQ(al::to_app_url(link), to) << link;
 }
@@ -78,12 +88,15 @@ TEST(AuthLinks, PiecesAndTheirNames) {
   EXPECT_EQ(al::decoded_key("=x"), "");
   EXPECT_EQ(al::decoded_key("a%zz%4"), "a%zz%4");
   EXPECT_EQ(al::decoded_key("%ff"), "\xEF\xBF\xBD");
+  EXPECT_EQ(al::decoded_key("co%00de=1"), std::string("co\0de", 5));
 }
 
 TEST(AuthLinks, NewUrlPayloadsOfTheWrongFormAreIgnored) {
   EXPECT_EQ(al::links_from_payload(R"(["app.kestrune://auth/?code=1"])"),
             std::vector<std::string>{"app.kestrune://auth/?code=1"});
   EXPECT_EQ(al::links_from_payload("[]"), std::vector<std::string>{});
+  EXPECT_EQ(al::links_from_payload(R"([" app.kestrune://auth/?error_description=100%\n"])"),
+            std::vector<std::string>{" app.kestrune://auth/?error_description=100%\n"});
   for (const char* payload : {R"("app.kestrune://auth/?code=1")", R"({"url": "app.kestrune://auth/?code=1"})",
                               R"([1])", R"(["app.kestrune://auth/?code=1", 2])",
                               R"(["app.kestrune://auth/?code=1", "not a url"])", "[", ""})

@@ -82,9 +82,17 @@ TEST(DeepLinkArguments, OnlyOneLinkOfOurSchemeCounts) {
        {"/usr/bin/kestrune", "app.kestrune://AUTH/%73ettings?a=%26b#message=Done"},
        "app.kestrune://AUTH/%73ettings?a=%26b#message=Done"},
       {"no authority", {"/usr/bin/kestrune", "app.kestrune:auth"}, "app.kestrune:auth"},
+      // Read as a browser reads a link: what an address may not hold is
+      // percent-encoded, bytes that are not UTF-8 as U+FFFD.
       {"bytes that are not UTF-8",
        {"/usr/bin/kestrune", "app.kestrune://auth/?code=caf\xe9"},
-       "app.kestrune://auth/?code=caf\xEF\xBF\xBD"},
+       "app.kestrune://auth/?code=caf%EF%BF%BD"},
+      {"blanks around, a line break and a tab inside",
+       {"/usr/bin/kestrune", " app.kestrune://auth/?co\nde=1&s=a\tb "},
+       "app.kestrune://auth/?code=1&s=ab"},
+      {"a '%' that starts no escape",
+       {"/usr/bin/kestrune", "app.kestrune://auth/?error_description=100%"},
+       "app.kestrune://auth/?error_description=100%"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

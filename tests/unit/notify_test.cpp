@@ -323,6 +323,7 @@ class HeldServer {
           nullptr, nullptr, &e);
       if (!conn_) {
         g_clear_error(&e);
+        g_main_context_pop_thread_default(ctx_);
         ready.set_value(false);
         return;
       }
@@ -344,6 +345,7 @@ class HeldServer {
       loop_ = g_main_loop_new(ctx_, FALSE);
       ready.set_value(r != nullptr);
       g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
     });
     ok_ = up.get();
   }
@@ -356,6 +358,8 @@ class HeldServer {
     for (auto* inv : held_)
       if (inv) g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 0u));
     if (conn_) g_object_unref(conn_);
+    if (loop_) g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
   }
   bool ok() const { return ok_; }
 

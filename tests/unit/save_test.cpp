@@ -37,6 +37,7 @@ TEST(SaveNames, PercentDecoding) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"a%20b", "a b"}, {"%e2%82%ac", "\u20ac"}, {"100%", "100%"}, {"%zz", "%zz"}, {"%%41", "%A"},
       {"%ff", "\uFFFD"}, {"a+b", "a+b"}, {"%4", "%4"}, {"My%20Notes.md", "My Notes.md"},
+      {"a%00b.txt", std::string("a\0b.txt", 7)}, {"%e2%82", "\uFFFD"}, {"%c0%af", "\uFFFD\uFFFD"},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(sv::percent_decode(in), out) << in;
 }
@@ -49,6 +50,7 @@ TEST(SaveNames, SafeNames) {
       {"\u00a0\u3000 Caf\u00e9.txt\u2028", "Caf\u00e9.txt"}, {".env", ".env"}, {"..a..", "..a"},
       {"con", "_con"}, {"Con.txt", "_Con.txt"}, {"LPT9.tar.gz", "_LPT9.tar.gz"}, {"CON.", "_CON"},
       {"COM10.txt", "COM10.txt"}, {"console.txt", "console.txt"}, {"lpt0", "lpt0"}, {"50%.txt", "50%.txt"},
+      {std::string("a\0b.txt", 7), "a-b.txt"}, {std::string("\0con", 4), "-con"},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(sv::safe_name(in), out) << in;
 }

@@ -52,8 +52,31 @@ TEST(Url, ParsesAsBrowsersDo) {
       {"https://1.2.3.4.5/", nullptr},
       {"https://é.com/", nullptr},
       {"https://[::1/", nullptr},
-      {"lessonmedia://localhost/x", nullptr},
       {"/relative", nullptr},
+      {"file:///etc/hosts", nullptr},
+      // Other schemes: the host keeps its case and may be empty, '\\' is no
+      // separator, there is no default port, and without "//" there is no
+      // host at all.
+      {"lessonmedia://localhost/x", "lessonmedia://localhost/x"},
+      {"APP.KESTRUNE://AUTH/settings", "app.kestrune://AUTH/settings"},
+      {"app.kestrune://auth", "app.kestrune://auth"},
+      {"app.kestrune://auth?code=1#f", "app.kestrune://auth?code=1#f"},
+      {" app.kestrune://au\tth/?co\nde=1 \n", "app.kestrune://auth/?code=1"},
+      {"app.kestrune://auth/x/../y/%2e", "app.kestrune://auth/y/"},
+      {"app.kestrune://auth/a\\b", "app.kestrune://auth/a\\b"},
+      {"app.kestrune://auth/?q=it's 100% \xC3\xA9#a b", "app.kestrune://auth/?q=it's%20100%%20%C3%A9#a%20b"},
+      {"app.kestrune://u:p@h:80/", "app.kestrune://u:p@h:80/"},
+      {"app.kestrune://a%zz\xC3\xA9/", "app.kestrune://a%zz%C3%A9/"},
+      {"app.kestrune:///settings", "app.kestrune:///settings"},
+      {"app.kestrune:/settings", "app.kestrune:/settings"},
+      {"app.kestrune:/.//x", "app.kestrune:/.//x"},
+      {"app.kestrune:auth/x?q#f", "app.kestrune:auth/x?q#f"},
+      {"mailto:a b@c.example", "mailto:a b@c.example"},
+      {"app.kestrune://a b/", nullptr},
+      {"app.kestrune://a^b/", nullptr},
+      {"app.kestrune://:99/", nullptr},
+      {"app.kestrune://u@/x", nullptr},
+      {"1app:x", nullptr},
   };
   for (const auto& c : cases) {
     auto u = fw::url::parse(c.input);
@@ -73,6 +96,18 @@ TEST(Url, OriginAndParts) {
   EXPECT_EQ(u->path, "/storage/v1/x");
   EXPECT_EQ(u->query, "token=t");
   EXPECT_FALSE(u->fragment.has_value());
+
+  auto link = fw::url::parse("app.kestrune://Auth//settings?x#y");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->origin(), "null");
+  EXPECT_TRUE(link->has_host);
+  EXPECT_EQ(link->host, "Auth");
+  EXPECT_EQ(link->path, "//settings");
+  auto opaque = fw::url::parse("app.kestrune:auth");
+  ASSERT_TRUE(opaque);
+  EXPECT_FALSE(opaque->has_host);
+  EXPECT_TRUE(opaque->opaque_path);
+  EXPECT_EQ(opaque->path, "auth");
 }
 
 TEST(Url, PercentEncodeSets) {
