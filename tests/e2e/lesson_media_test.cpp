@@ -148,4 +148,72 @@ TEST(LessonMediaE2E, LessonPlaysAndShowsFromTheBackEndThenFromTheStore) {
   EXPECT_EQ(second.lines[3], "store gone");
 }
 
+// The lesson as a person sees it: the picture's place is held until the
+// picture has loaded (a picture that cannot be had never shows as a broken
+// image), the player shows only when there is narration to play, and the
+// text says when the lesson's media could not be reached.
+TEST(LessonMediaE2E, TheLessonViewWithAndWithoutTheBackEnd) {
+  HttpsServer server;
+  server.handle("/storage/v1/object/sign/lesson-images/astronomy/moon-phases.webp",
+                HttpsServer::bytes(png(), 200, true, {{"Content-Type", "image/png"}}));
+  server.handle("/storage/v1/object/sign/lesson-audio/astronomy/moon-phases.mp3",
+                HttpsServer::bytes(wav(), 200, true, {{"Content-Type", "audio/wav"}}));
+  auto peers = kestrune::config::builtin_peers();
+  peers.media_origin = server.origin();
+  peers.ca_file = server.ca_file();
+  kestrune::config::set_peers_for_test_program(peers);
+  // When the shell cannot answer, the page plays the back end's own address;
+  // a dead loopback proxy keeps that request on this machine.
+  ShellOptions options;
+  options.env = {{"https_proxy", "http://127.0.0.1:9"}, {"http_proxy", "http://127.0.0.1:9"},
+                 {"no_proxy", "127.0.0.1,localhost"}};
+
+  const std::string look = R"JS(
+    let broken = false;
+    const card = () => document.querySelector('main .card');
+    for (let i = 0; i < 1000; i++) {
+      const img = card()?.querySelector('img');
+      if (img && !(img.complete && img.naturalWidth > 0)) broken = true;
+      const note = card()?.querySelector('.status')?.textContent;
+      if (note !== undefined && note !== 'Preparing the narration…' && (img || card().querySelector('.missing'))) break;
+      await new Promise((r) => setTimeout(r, 15));
+    }
+    const audio = card().querySelector('audio');
+    return { broken, picture: card().querySelector('img')?.naturalWidth ?? 'placeholder',
+             player: audio.hidden ? 'hidden' : 'shown', note: card().querySelector('.status').textContent };)JS";
+  struct Case {
+    const char* what;
+    bool reachable;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"reachable", true, {{"broken", false}, {"picture", 2}, {"player", "shown"}, {"note", ""}}},
+      {"unreachable", false,
+       {{"broken", false},
+        {"picture", "placeholder"},
+        {"player", "hidden"},
+        {"note", "This lesson's picture and narration could not be reached right now. The lesson is below; try "
+                 "again later."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.reachable) server.stop();
+    auto run = run_shell(
+        [&](ShellProbe& p) {
+          if (!p.wait_page()) return p.report("no page");
+          p.js("main",
+               "localStorage.setItem('kestrune.user', JSON.stringify({name: 'Maya'}));"
+               "history.replaceState(null, '', '/lessons?course=astronomy');"
+               "document.documentElement.dataset.ready = 'no'; setTimeout(() => location.reload()); return 1;");
+          if (!p.wait_page() || !p.wait_js("main", "return !!document.querySelector('main .card .lesson-title');"))
+            return p.report("no lesson");
+          auto r = p.js("main", look, 30s);
+          p.report(r ? r->dump() : "no answer");
+        },
+        options);
+    ASSERT_EQ(run.lines.size(), 1u) << run.err;
+    EXPECT_EQ(Json::parse(run.lines[0], nullptr, false), c.expected) << run.lines[0];
+  }
+}
+
 }  // namespace

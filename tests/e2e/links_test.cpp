@@ -124,7 +124,8 @@ TEST(SaveDownloads, ThroughTheRealBridge) {
         if (!p.wait_page()) return p.report("page did not load");
         for (const char* text : {"one", "two", "three"}) p.report(save(p, "My Notes.md", text).dump());
         p.report(p.invoke("main", "save_download", {{"name", "x"}}).dump());
-        // The page's own save names the file in a toast.
+        // The page's own save says where the file went, not under which
+        // name: the shell may have chosen another one.
         auto toast = p.js("main", R"JS(
           const { saveFile } = await import('/assets/downloads.js');
           await saveFile('Plan: week 1.csv', new TextEncoder().encode('a,b'), 'text/csv');
@@ -143,7 +144,7 @@ TEST(SaveDownloads, ThroughTheRealBridge) {
       Json{{"ok", downloads + "/My Notes (1).md"}}.dump(),
       Json{{"ok", downloads + "/My Notes (2).md"}}.dump(),
       R"({"err":"The file's bytes did not arrive."})",
-      R"(toast "Saved “Plan: week 1.csv”")",
+      R"(toast "Saved to your Downloads folder.")",
       R"(found ["https://x.org/a","someapp://open","mailto:a@b"])",
   };
   EXPECT_EQ(run.lines, want) << run.err;
@@ -157,9 +158,25 @@ TEST(SaveDownloads, WithoutADownloadFolderThePathIsUnknown) {
   auto run = run_shell([](ShellProbe& p) {
     if (!p.wait_page()) return p.report("page did not load");
     p.report(save(p, "a.txt", "x").dump());
+    // The page tells the user in plain words and keeps the shell's text in
+    // the console.
+    auto told = p.js("main", R"JS(
+      const logged = [];
+      const log = console.error;
+      console.error = (...args) => { logged.push(args.join(' ')); log(...args); };
+      const { saveFile } = await import('/assets/downloads.js');
+      const shown = await saveFile('a.txt', new TextEncoder().encode('x'), 'text/plain').then(() => 'saved', (e) => e);
+      console.error = log;
+      return { shown, logged, toasts: document.querySelectorAll('.toast').length };)JS");
+    p.report(told ? told->dump() : "none");
   });
   ASSERT_TRUE(run.status.exited) << run.err;
-  EXPECT_EQ(run.lines, std::vector<std::string>{R"({"err":"unknown path"})"}) << run.err;
+  const Json told{{"shown",
+                   "No Downloads folder is set for this account. Set one with the command "
+                   "“xdg-user-dirs-update --set DOWNLOAD ~/Downloads”, then try again."},
+                  {"logged", {"Could not save the file: unknown path"}},
+                  {"toasts", 0}};
+  EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"err":"unknown path"})", told.dump()})) << run.err;
 }
 
 TEST(LinkTables, ThePageHoldsTheShellsValues) {

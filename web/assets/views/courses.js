@@ -33,15 +33,37 @@ const COURSES = [
   },
 ];
 
+const MEDIA_LOST = {
+  both: "This lesson's picture and narration could not be reached right now. The lesson is below; try again later.",
+  narration: "This lesson's narration could not be reached right now. Try again later.",
+  picture: "This lesson's picture could not be reached right now.",
+};
+
 function lessonCard(course) {
-  const picture = h("img", { class: "lesson-image", alt: course.lesson, src: lessonImageSource(course.image) });
-  picture.addEventListener("error", () => picture.replaceWith(h("div", { class: "lesson-image missing", text: "The picture is not available right now." })), { once: true });
-  const note = h("p", { class: "status", role: "status", text: "Preparing the narration…" });
-  const audio = h("audio", { controls: true, preload: "metadata", "aria-label": `Narration: ${course.lesson}` });
-  audio.addEventListener("loadedmetadata", () => (note.textContent = ""));
-  audio.addEventListener("error", () => (note.textContent = "The narration is not available right now."));
+  // The placeholder stands until the picture has loaded, so a picture that
+  // cannot be had never shows as a broken image.
+  const frame = h("div", { class: "lesson-image placeholder", role: "img", "aria-label": course.lesson });
+  const picture = h("img", { class: "lesson-image", alt: course.lesson });
+  // The player shows once there is narration to play.
+  const audio = h("audio", { controls: true, preload: "metadata", hidden: true, "aria-label": `Narration: ${course.lesson}` });
+  const note = h("p", { class: "status", role: "status" });
+  const lost = { picture: false, narration: false };
+  const tell = () => {
+    note.textContent =
+      lost.picture && lost.narration ? MEDIA_LOST.both
+      : lost.narration ? MEDIA_LOST.narration
+      : lost.picture ? MEDIA_LOST.picture
+      : audio.hidden ? "Preparing the narration…"
+      : "";
+  };
+  picture.addEventListener("load", () => frame.replaceWith(picture), { once: true });
+  picture.addEventListener("error", () => ((lost.picture = true), frame.classList.add("missing"), tell()), { once: true });
+  audio.addEventListener("loadedmetadata", () => ((audio.hidden = false), (lost.narration = false), tell()));
+  audio.addEventListener("error", () => ((audio.hidden = true), (lost.narration = true), tell()));
+  tell();
+  picture.src = lessonImageSource(course.image);
   lessonAudioSource(course.audio).then((source) => (audio.src = source));
-  return card(null, picture, h("h2", { class: "lesson-title", text: course.lesson }), h("p", { class: "muted", text: course.summary }), audio, note);
+  return card(null, frame, h("h2", { class: "lesson-title", text: course.lesson }), h("p", { class: "muted", text: course.summary }), note, audio);
 }
 
 export function coursesView({ params, query }) {
