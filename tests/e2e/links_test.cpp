@@ -123,6 +123,9 @@ TEST(SaveDownloads, ThroughTheRealBridge) {
       [&](ShellProbe& p) {
         if (!p.wait_page()) return p.report("page did not load");
         for (const char* text : {"one", "two", "three"}) p.report(save(p, "My Notes.md", text).dump());
+        // A NUL in the name ("%00" in the header) is a control character like
+        // any other.
+        p.report(save(p, std::string("a\0b.txt", 7), "nul").dump());
         p.report(p.invoke("main", "save_download", {{"name", "x"}}).dump());
         // The page's own save says where the file went, not under which
         // name: the shell may have chosen another one.
@@ -143,6 +146,7 @@ TEST(SaveDownloads, ThroughTheRealBridge) {
       Json{{"ok", downloads + "/My Notes.md"}}.dump(),
       Json{{"ok", downloads + "/My Notes (1).md"}}.dump(),
       Json{{"ok", downloads + "/My Notes (2).md"}}.dump(),
+      Json{{"ok", downloads + "/a-b.txt"}}.dump(),
       R"({"err":"The file's bytes did not arrive."})",
       R"(toast "Saved to your Downloads folder.")",
       R"(found ["https://x.org/a","someapp://open","mailto:a@b"])",
