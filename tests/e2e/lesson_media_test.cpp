@@ -174,8 +174,9 @@ TEST(LessonMediaE2E, TheLessonViewWithAndWithoutTheBackEnd) {
     for (let i = 0; i < 1000; i++) {
       const img = card()?.querySelector('img');
       if (img && !(img.complete && img.naturalWidth > 0)) broken = true;
-      const note = card()?.querySelector('.status')?.textContent;
-      if (note !== undefined && note !== 'Preparing the narration…' && (img || card().querySelector('.missing'))) break;
+      const audio = card()?.querySelector('audio');
+      const settled = audio && (!audio.hidden || audio.error) && (img || card().querySelector('.missing'));
+      if (settled) break;
       await new Promise((r) => setTimeout(r, 15));
     }
     const audio = card().querySelector('audio');
@@ -192,8 +193,7 @@ TEST(LessonMediaE2E, TheLessonViewWithAndWithoutTheBackEnd) {
        {{"broken", false},
         {"picture", "placeholder"},
         {"player", "hidden"},
-        {"note", "This lesson's picture and narration could not be reached right now. The lesson is below; try "
-                 "again later."}}},
+        {"note", "This lesson's picture and narration could not be reached right now. Try again later."}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

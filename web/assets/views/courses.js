@@ -34,14 +34,15 @@ const COURSES = [
 ];
 
 const MEDIA_LOST = {
-  both: "This lesson's picture and narration could not be reached right now. The lesson is below; try again later.",
+  both: "This lesson's picture and narration could not be reached right now. Try again later.",
   narration: "This lesson's narration could not be reached right now. Try again later.",
   picture: "This lesson's picture could not be reached right now.",
 };
 
 function lessonCard(course) {
   // The placeholder stands until the picture has loaded, so a picture that
-  // cannot be had never shows as a broken image.
+  // cannot be had never shows as a broken image; then it goes, and the note
+  // says why.
   const frame = h("div", { class: "lesson-image placeholder", role: "img", "aria-label": course.lesson });
   const picture = h("img", { class: "lesson-image", alt: course.lesson });
   // The player shows once there is narration to play.
