@@ -51,10 +51,12 @@ TEST(SignInLinks, DISABLED_ShellStartedWithALink) {
       p.report("launch " + loaded_address(p));
 
       // A later launch hands its link over and ends; the window follows it.
+      // The link is read as a browser reads it: the line break goes and a
+      // '%' that starts no escape stays.
       auto main = p.app().get_window("main");
       main->hide();
       eventually([&] { return !visible(p); }, 5s);
-      auto second = run({KESTRUNE_EXE, "app.kestrune://auth/settings#message=Done"}, 30s);
+      auto second = run({KESTRUNE_EXE, "app.kestrune://auth/settings?error_description=100%\n#message=Done"}, 30s);
       p.report("second exit " + std::to_string(second.code));
       bool moved = p.wait_js("main", "return location.pathname === '/settings';", 15s) && p.wait_page();
       p.report(std::string("second ") + (moved ? loaded_address(p) : "stayed"));
@@ -92,10 +94,10 @@ TEST(SignInLinks, ArriveAtLaunchAndFromLaterLaunches) {
   const std::string out = fs::exists(report) ? read_file(report) : "";
   const std::string want = "launch app://localhost/?code=1\n"
                            "second exit 0\n"
-                           "second app://localhost/settings\n"
+                           "second app://localhost/settings?error_description=100%\n"
                            "shown yes\n"
                            "third exit 0\n"
-                           "after quit app://localhost/settings\n";
+                           "after quit app://localhost/settings?error_description=100%\n";
   EXPECT_EQ(out, want) << shell.stderr_text();
 }
 
