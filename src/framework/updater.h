@@ -93,13 +93,33 @@ std::string fill_endpoint(std::string address, std::string_view current_version,
 // ---------------------------------------------------------------------------
 // Verification
 
-// Verifies `bytes` against a release signature (Base64 of a minisign
-// signature file) and the configured public key (Base64 of a minisign
-// public-key file). The trusted comment's signature is checked before its
-// "version:" field is read. Nothing on success, else the error text.
-std::optional<std::string> verify_release(std::string_view bytes, std::string_view signature,
-                                          std::string_view pubkey, std::string_view version,
-                                          bool require_signed_version);
+// Verifies the release file open at `fd` against a release signature
+// (Base64 of a minisign signature file) and the configured public key
+// (Base64 of a minisign public-key file). The file is read from its start
+// in pieces, for the pre-hashed and the legacy algorithm alike, so a
+// release is never held in memory. The trusted comment's signature is
+// checked before its "version:" field is read. Nothing on success, else the
+// error text.
+std::optional<std::string> verify_release_file(int fd, std::string_view signature, std::string_view pubkey,
+                                               std::string_view version, bool require_signed_version);
+
+// The text of a failed system call: its description, then " (os error ",
+// the number and ")".
+std::string os_error(int err);
+
+// ---------------------------------------------------------------------------
+// The private update folder
+
+// Opens the folder that release packages are downloaded into, making it
+// (mode 0700) when it is missing. An existing one must be a real folder, not
+// a link, owned by this user and of mode 0700. Its descriptor, or the error
+// text.
+std::variant<int, std::string> open_private_folder(const std::string& path);
+
+// Deletes the partly downloaded releases that a process cut off while
+// downloading left in `folder`. Run before any download of this process
+// has begun.
+void remove_partial_downloads(const std::string& folder);
 
 // ---------------------------------------------------------------------------
 // The update client
@@ -137,6 +157,7 @@ struct UpdateError {
 };
 
 using CheckResult = std::variant<NothingOffered, OfferedRelease, UpdateError>;
+// The path of the downloaded and verified release file, or the error.
 using DownloadResult = std::variant<std::string, UpdateError>;
 
 // Where an install puts the release.
@@ -144,7 +165,6 @@ struct InstallTarget {
   std::string exe;           // the running executable's path
   std::optional<std::string> appimage;  // the APPIMAGE variable
   std::string temp_dir;      // the system temporary folder
-  std::string package_dir;   // a private folder for a package handed to the system installer
 };
 
 class UpdateClient {
@@ -154,12 +174,18 @@ class UpdateClient {
 
   // Asks the endpoints in order for a newer release.
   CheckResult check() const;
-  // Fetches the release package into memory and verifies it.
-  DownloadResult download(const OfferedRelease& release) const;
-  // Verifies `bytes` again, then installs them for this copy's package
-  // kind: .deb and .rpm through the system's package tool under pkexec,
-  // every other kind by replacing the AppImage this copy runs from.
-  std::optional<std::string> install(const OfferedRelease& release, std::string_view bytes,
+  // Streams the release package into a new file in the private `folder`
+  // (created 0600, never through a link), then verifies it from that file.
+  // A download or verification that fails leaves no file behind.
+  DownloadResult download(const OfferedRelease& release, const std::string& folder) const;
+  // Installs the release file at `file`, which the step takes over: it is
+  // first moved to its install name in the same folder ("update.deb",
+  // "update.rpm" or "update.AppImage"), so that it no longer stands at the
+  // name it was given, verified again, then installed for this copy's
+  // package kind: .deb and .rpm through the system's package tool under
+  // pkexec, every other kind by replacing the AppImage this copy runs from.
+  // The file is deleted when the step ends, whatever the outcome.
+  std::optional<std::string> install(const OfferedRelease& release, const std::string& file,
                                      const InstallTarget& target) const;
 
   const UpdateClientOptions& options() const { return options_; }

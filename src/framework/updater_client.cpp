@@ -1,14 +1,16 @@
 // The update client's requests (through the shared HTTP client, a fresh
 // exchange per request) and its install step.
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 
 #include "framework/http.h"
 #include "framework/strict_json.h"
@@ -21,17 +23,19 @@ namespace {
 
 constexpr const char* kUserAgent = "webframework-updater/1.0";
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+// A partly downloaded release: this prefix and a random part.
+constexpr std::string_view kPartialPrefix = ".download-";
 
 struct Answer {
   long status = 0;
   std::string body;
 };
 
-// One GET request through the shared HTTP client. The answer, or the error
-// text in the update client's words.
+// One GET request through the shared HTTP client. The answer (with its
+// status, also when `callbacks` stopped it), or the error text in the
+// update client's words.
 std::variant<Answer, UpdateError> get(const UpdateClientOptions& o, const std::string& address, const char* accept,
-                                      std::uint64_t limit) {
+                                      std::uint64_t limit, const http::Callbacks& callbacks = {}) {
   auto parsed = url::parse(address);
   if (!parsed) return UpdateError{"builder error for url (" + address + ")"};
   const std::string href = parsed->href();
@@ -43,9 +47,10 @@ std::variant<Answer, UpdateError> get(const UpdateClientOptions& o, const std::s
   opts.extra_ca_file = o.ca_file;
   opts.max_body = limit;
   opts.user_agent = kUserAgent;
-  auto result = http::fetch(http::get(href, {{"Accept", accept}}), opts);
+  auto result = http::fetch(http::get(href, {{"Accept", accept}}), opts, callbacks);
   switch (result.outcome) {
     case http::Outcome::Complete:
+    case http::Outcome::Stopped:
       return Answer{result.head ? result.head->status : 0, std::move(result.body)};
     case http::Outcome::TooLarge:
       return UpdateError{"the answer from " + href + " is larger than " + std::to_string(limit) + " bytes"};
@@ -69,22 +74,51 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
-// Writes `bytes` next to `path` under a temporary name, flushes them, gives
-// them `mode` and renames them over `path`.
-std::optional<std::string> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+// Copies the whole file open at `from` to `to`, piece by piece.
+std::optional<std::string> copy_all(int from, int to) {
+  std::vector<char> piece(256u << 10);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(from, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return std::nullopt;
+    if (auto e = write_all(to, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return e;
+    at += n;
+  }
+}
+
+// Creates a new partial download in the folder open at `dir`: never through
+// a link, never an existing file, readable and writable by this user only.
+// The descriptor and the name, or the error text.
+std::variant<std::pair<int, std::string>, std::string> create_partial(int dir) {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    std::string name(kPartialPrefix);
+    for (int i = 0; i < 12; ++i) name += alphabet[randombytes_uniform(sizeof alphabet - 1)];
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, name);
+    err = errno;
+  }
+  return os_error(err);
+}
+
+// Writes the file open at `from` next to `path` under a temporary name,
+// flushes it, gives it `mode` and renames it over `path`.
+std::optional<std::string> replace_file(const std::string& path, int from, mode_t mode) {
   char* dir = g_path_get_dirname(path.c_str());
   char* base = g_path_get_basename(path.c_str());
   std::string tmpl = std::string(dir) + "/." + base + ".update-XXXXXX";
   g_free(dir);
   g_free(base);
-  int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
+  int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_error(errno);
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return os_error(err);
   };
-  if (auto e = write_all(fd, bytes)) {
+  if (auto e = copy_all(from, fd)) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return e;
@@ -104,7 +138,7 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> install_appimage(std::string_view bytes, const InstallTarget& t) {
+std::optional<std::string> install_appimage(int release, const InstallTarget& t) {
   // Only a copy that runs from a mounted AppImage has an AppImage to replace.
   const std::string mount_prefix = t.temp_dir + "/.mount_";
   if (t.exe.rfind(mount_prefix, 0) != 0)
@@ -112,20 +146,11 @@ std::optional<std::string> install_appimage(std::string_view bytes, const Instal
   struct stat st {};
   if (!t.appimage || t.appimage->empty() || ::stat(t.appimage->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::string("The APPIMAGE variable does not name the AppImage file this copy runs from");
-  return replace_file(*t.appimage, bytes, st.st_mode & 07777);
+  return replace_file(*t.appimage, release, st.st_mode & 07777);
 }
 
-std::optional<std::string> install_package(std::string_view bytes, const InstallTarget& t, bool deb) {
-  if (t.package_dir.empty()) return std::string("failed to create temporary directory");
-  std::string file = t.package_dir + (deb ? "/update.deb" : "/update.rpm");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error(errno);
-  auto written = write_all(fd, bytes);
-  if (::close(fd) != 0 && !written) written = os_error(errno);
-  if (written) {
-    ::unlink(file.c_str());
-    return written;
-  }
+// Hands the package file to the system's package tool under pkexec.
+std::optional<std::string> install_package(const std::string& file, bool deb) {
   // No shell: the file name is one argument whatever it holds.
   std::vector<std::string> args = deb ? std::vector<std::string>{"pkexec", "dpkg", "-i", file}
                                       : std::vector<std::string>{"pkexec", "rpm", "-U", file};
@@ -137,7 +162,6 @@ std::optional<std::string> install_package(std::string_view bytes, const Install
   bool ran = g_spawn_sync(nullptr, argv.data(), nullptr,
                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
                           nullptr, nullptr, nullptr, &status, &error);
-  ::unlink(file.c_str());
   if (!ran) {
     std::string text = error ? error->message : "could not start pkexec";
     if (error) g_error_free(error);
@@ -150,6 +174,37 @@ std::optional<std::string> install_package(std::string_view bytes, const Install
 }
 
 }  // namespace
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::variant<int, std::string> open_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  // O_NOFOLLOW: a link standing at the folder's name is refused, not used.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700) {
+    ::close(fd);
+    return "the update folder " + path + " is not a private folder of this user";
+  }
+  return fd;
+}
+
+void remove_partial_downloads(const std::string& folder) {
+  auto opened = open_private_folder(folder);
+  auto* dir_fd = std::get_if<int>(&opened);
+  if (!dir_fd) return;
+  DIR* dir = ::fdopendir(*dir_fd);
+  if (!dir) {
+    ::close(*dir_fd);
+    return;
+  }
+  std::vector<std::string> partial;
+  while (const dirent* e = ::readdir(dir))
+    if (std::string_view(e->d_name).rfind(kPartialPrefix, 0) == 0) partial.emplace_back(e->d_name);
+  for (const auto& name : partial) (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+}
 
 std::string_view reason_phrase(long status) {
   static const std::map<long, std::string_view> phrases = {
@@ -229,29 +284,84 @@ CheckResult UpdateClient::check() const {
   return r;
 }
 
-DownloadResult UpdateClient::download(const OfferedRelease& release) const {
-  auto got = get(options_, release.url, "application/octet-stream", options_.max_release);
-  if (auto* e = std::get_if<UpdateError>(&got)) return *e;
-  auto& answer = std::get<Answer>(got);
-  if (!success(answer.status)) {
-    auto phrase = reason_phrase(answer.status);
-    return UpdateError{"`Download request failed with status: " + std::to_string(answer.status) + " " +
-                       (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) + "`"};
+DownloadResult UpdateClient::download(const OfferedRelease& release, const std::string& folder) const {
+  auto opened = open_private_folder(folder);
+  if (auto* e = std::get_if<std::string>(&opened)) return UpdateError{*e};
+  const int dir = std::get<int>(opened);
+  auto created = create_partial(dir);
+  ::close(dir);
+  if (auto* e = std::get_if<std::string>(&created)) return UpdateError{*e};
+  const auto [fd, name] = std::get<std::pair<int, std::string>>(created);
+  const std::string path = folder + "/" + name;
+  auto fail = [fd, &path](std::string text) -> DownloadResult {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return UpdateError{std::move(text)};
+  };
+
+  // The body goes to the file as it arrives; an answer that is not a
+  // success is not read at all.
+  std::optional<std::string> write_error;
+  http::Callbacks callbacks;
+  callbacks.on_head = [](const http::Head& head) { return success(head.status); };
+  callbacks.on_data = [fd, &write_error](const char* data, std::size_t size) {
+    write_error = write_all(fd, std::string_view(data, size));
+    return !write_error;
+  };
+  auto got = get(options_, release.url, "application/octet-stream", options_.max_release, callbacks);
+  if (auto* e = std::get_if<UpdateError>(&got)) return fail(e->text);
+  if (write_error) return fail(*write_error);
+  const long status = std::get<Answer>(got).status;
+  if (!success(status)) {
+    auto phrase = reason_phrase(status);
+    return fail("`Download request failed with status: " + std::to_string(status) + " " +
+                (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) + "`");
   }
-  if (auto e = verify_release(answer.body, release.signature, options_.settings.pubkey, release.version,
-                              options_.settings.require_signed_version))
-    return UpdateError{*e};
-  return std::move(answer.body);
+  if (auto e = verify_release_file(fd, release.signature, options_.settings.pubkey, release.version,
+                                   options_.settings.require_signed_version))
+    return fail(*e);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return UpdateError{os_error(err)};
+  }
+  return path;
 }
 
-std::optional<std::string> UpdateClient::install(const OfferedRelease& release, std::string_view bytes,
+std::optional<std::string> UpdateClient::install(const OfferedRelease& release, const std::string& file,
                                                  const InstallTarget& target) const {
-  if (auto e = verify_release(bytes, release.signature, options_.settings.pubkey, release.version,
-                              options_.settings.require_signed_version))
-    return e;
-  if (options_.kind_name == "deb") return install_package(bytes, target, true);
-  if (options_.kind_name == "rpm") return install_package(bytes, target, false);
-  return install_appimage(bytes, target);
+  const bool deb = options_.kind_name == "deb", rpm = options_.kind_name == "rpm";
+  char* dir = g_path_get_dirname(file.c_str());
+  const std::string path = std::string(dir) + (deb ? "/update.deb" : rpm ? "/update.rpm" : "/update.AppImage");
+  g_free(dir);
+  // The rename replaces whatever stands at the install name, a link
+  // included, without following it.
+  if (::rename(file.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(file.c_str());
+    return os_error(err);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return os_error(err);
+  }
+  auto result = [&]() -> std::optional<std::string> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return std::string("the release is not a regular file");
+    // Verified and copied through one descriptor: what is installed is what
+    // was verified.
+    if (auto e = verify_release_file(fd, release.signature, options_.settings.pubkey, release.version,
+                                     options_.settings.require_signed_version))
+      return e;
+    if (deb || rpm) return install_package(path, deb);
+    return install_appimage(fd, target);
+  }();
+  ::close(fd);
+  ::unlink(path.c_str());
+  return result;
 }
 
 }  // namespace fw

@@ -2,8 +2,11 @@
 // endpoint's address, and the minisign signature over the package.
 #include <glib.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "framework/updater.h"
 #include "framework/url.h"
@@ -105,6 +108,60 @@ bool two_digits(std::string_view s, std::size_t at, int& out) {
   return true;
 }
 
+// Reads the file open at `fd` from its start, piece by piece, into `take`.
+// An error text when reading fails.
+template <typename Take>
+std::optional<std::string> read_pieces(int fd, Take&& take) {
+  std::vector<unsigned char> piece(256u << 10);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return std::nullopt;
+    take(piece.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// Ed25519 (the legacy algorithm signs the release itself, not its hash)
+// over a message read piece by piece. The equation and the checks are
+// libsodium's own verification: S below the group order, R and A valid
+// points of small order none, and R == [S]B - [k]A with
+// k = SHA-512(R || A || message) mod L; only the message is hashed as it
+// arrives instead of being held whole.
+class Ed25519Stream {
+ public:
+  Ed25519Stream(const std::array<unsigned char, 64>& signature, const std::array<unsigned char, 32>& key)
+      : signature_(signature), key_(key) {
+    crypto_hash_sha512_init(&hash_);
+    crypto_hash_sha512_update(&hash_, signature_.data(), 32);
+    crypto_hash_sha512_update(&hash_, key_.data(), key_.size());
+  }
+  void update(const unsigned char* data, std::size_t size) { crypto_hash_sha512_update(&hash_, data, size); }
+  bool verify() {
+    const unsigned char* r = signature_.data();
+    const unsigned char* s = signature_.data() + 32;
+    unsigned char wide[64] = {}, reduced[32];
+    std::memcpy(wide, s, 32);
+    crypto_core_ed25519_scalar_reduce(reduced, wide);
+    if (sodium_memcmp(reduced, s, 32) != 0) return false;
+    if (!crypto_core_ed25519_is_valid_point(r) || !crypto_core_ed25519_is_valid_point(key_.data())) return false;
+    unsigned char digest[64], k[32];
+    crypto_hash_sha512_final(&hash_, digest);
+    crypto_core_ed25519_scalar_reduce(k, digest);
+    unsigned char sb[32], ka[32], expected_r[32];
+    if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0 || crypto_scalarmult_ed25519_noclamp(ka, k, key_.data()) != 0 ||
+        crypto_core_ed25519_sub(expected_r, sb, ka) != 0)
+      return false;
+    return sodium_memcmp(expected_r, r, 32) == 0;
+  }
+
+ private:
+  std::array<unsigned char, 64> signature_;
+  std::array<unsigned char, 32> key_;
+  crypto_hash_sha512_state hash_;
+};
+
 }  // namespace
 
 int compare_with_build(const Version& a, const Version& b) {
@@ -151,9 +208,10 @@ bool is_url(std::string_view text) { return url::parse(text).has_value(); }
 std::variant<Manifest, std::string> read_manifest(const Json& v) {
   auto invalid = [](const std::string& why) { return std::string("invalid updater response: ") + why; };
   if (!v.is_object()) return invalid("not a JSON object");
-  auto text_field = [&](const char* key, bool nullable) -> std::variant<std::optional<std::string>, std::string> {
+  // An optional text: absent and null are alike.
+  auto text_field = [&](const char* key) -> std::variant<std::optional<std::string>, std::string> {
     auto it = v.find(key);
-    if (it == v.end() || (nullable && it->is_null())) return std::optional<std::string>();
+    if (it == v.end() || it->is_null()) return std::optional<std::string>();
     if (!it->is_string()) return invalid(std::string("the `") + key + "` field is not a text");
     return std::optional<std::string>(it->get<std::string>());
   };
@@ -169,19 +227,16 @@ std::variant<Manifest, std::string> read_manifest(const Json& v) {
   if (!parsed) return invalid("the version is not a semantic version");
   m.version = *parsed;
 
-  auto notes = text_field("notes", true);
+  auto notes = text_field("notes");
   if (auto* e = std::get_if<std::string>(&notes)) return *e;
   m.notes = std::get<0>(notes);
-  auto date = text_field("pub_date", true);
+  auto date = text_field("pub_date");
   if (auto* e = std::get_if<std::string>(&date)) return *e;
   m.pub_date = std::get<0>(date);
   if (m.pub_date && !is_rfc3339(*m.pub_date)) return invalid("the `pub_date` field is not an RFC 3339 date-time");
 
-  auto url = text_field("url", false);
-  if (auto* e = std::get_if<std::string>(&url)) return *e;
-  auto sig = text_field("signature", false);
-  if (auto* e = std::get_if<std::string>(&sig)) return *e;
-
+  // The top-level url and signature serve only a manifest without
+  // platforms; next to platforms they are not read at all.
   auto pl = v.find("platforms");
   if (pl != v.end() && !pl->is_null()) {
     if (!pl->is_object()) return invalid("the `platforms` field is not an object");
@@ -197,6 +252,10 @@ std::variant<Manifest, std::string> read_manifest(const Json& v) {
     }
     m.platforms = std::move(platforms);
   } else {
+    auto url = text_field("url");
+    if (auto* e = std::get_if<std::string>(&url)) return *e;
+    auto sig = text_field("signature");
+    if (auto* e = std::get_if<std::string>(&sig)) return *e;
     if (!std::get<0>(url)) return std::string("the `url` field was not set on the updater response");
     if (!std::get<0>(sig)) return std::string("the `signature` field was not set on the updater response");
     if (!is_url(*std::get<0>(url))) return invalid("the `url` field is not a valid address");
@@ -244,8 +303,8 @@ std::string fill_endpoint(std::string address, std::string_view current_version,
   return address;
 }
 
-std::optional<std::string> verify_release(std::string_view bytes, std::string_view signature, std::string_view pubkey,
-                                          std::string_view version, bool require_signed_version) {
+std::optional<std::string> verify_release_file(int fd, std::string_view signature, std::string_view pubkey,
+                                               std::string_view version, bool require_signed_version) {
   if (sodium_init() < 0) return std::string("the signature library could not start");
   auto key_text = base64_strict(pubkey);
   if (!key_text) return std::string("Invalid Base64 text in the public key");
@@ -264,16 +323,21 @@ std::optional<std::string> verify_release(std::string_view bytes, std::string_vi
   const auto& s = std::get<MinisignSignature>(sig);
   if (k.key_id != s.key_id) return std::string("The signature was created with a different key than the one provided");
 
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  int rc;
+  bool valid;
   if (s.algorithm == "ED") {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    if (auto e = read_pieces(fd, [&](const unsigned char* p, std::size_t n) { crypto_generichash_update(&state, p, n); }))
+      return e;
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, data, bytes.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(s.signature.data(), hash, sizeof hash, k.key.data());
+    crypto_generichash_final(&state, hash, sizeof hash);
+    valid = crypto_sign_verify_detached(s.signature.data(), hash, sizeof hash, k.key.data()) == 0;
   } else {
-    rc = crypto_sign_verify_detached(s.signature.data(), data, bytes.size(), k.key.data());
+    Ed25519Stream stream(s.signature, k.key);
+    if (auto e = read_pieces(fd, [&](const unsigned char* p, std::size_t n) { stream.update(p, n); })) return e;
+    valid = stream.verify();
   }
-  if (rc != 0) return std::string("The signature verification failed");
+  if (!valid) return std::string("The signature verification failed");
   // The trusted comment is believed only once its own signature holds.
   std::string global(reinterpret_cast<const char*>(s.signature.data()), s.signature.size());
   global += s.trusted_comment;

@@ -22,29 +22,15 @@ namespace {
 
 void remove_file(const std::string& path) { (void)::unlink(path.c_str()); }
 
-bool write_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Whether `path` is a regular file that can be opened for reading (a link
+// standing there is not followed).
+bool readable_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = true;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
-}
-
-std::optional<std::string> read_whole(const std::string& path) {
-  gchar* data = nullptr;
-  gsize len = 0;
-  if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) return std::nullopt;
-  std::string out(data, len);
-  g_free(data);
-  return out;
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -58,12 +44,6 @@ std::optional<fw::OfferedRelease> ask(const fw::UpdateClient& client) {
   return std::nullopt;
 }
 
-fw::InstallTarget target_with_folder(const Environment& env) {
-  fw::InstallTarget t = env.install_target;
-  if (auto folder = env.pending_folder()) t.package_dir = *folder;
-  return t;
-}
-
 }  // namespace
 
 std::string pending_file(const std::string& folder, const std::string& identifier, const std::string& version) {
@@ -71,10 +51,11 @@ std::string pending_file(const std::string& folder, const std::string& identifie
 }
 
 bool private_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 07777) == 0700;
+  auto opened = fw::open_private_folder(path);
+  auto* fd = std::get_if<int>(&opened);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
 }
 
 Environment environment(const fw::AppHandle& app) {
@@ -99,6 +80,10 @@ Environment environment(const fw::AppHandle& app) {
     if (!cache || cache->empty() || g_mkdir_with_parents(cache->c_str(), 0700) != 0) return std::nullopt;
     std::string folder = *cache + "/updates";
     if (!private_folder(folder)) return std::nullopt;
+    // Downloads cut off when an earlier run ended are of no use: cleared
+    // once, before this process begins a download of its own.
+    static std::once_flag cleared;
+    std::call_once(cleared, [&folder] { fw::remove_partial_downloads(folder); });
     return folder;
   };
   char* exe = g_file_read_link("/proc/self/exe", nullptr);
@@ -143,15 +128,19 @@ void fetch_once_in(PendingUpdate& pending, const Environment& env) {
   struct stat st {};
   if (entry && entry->first == release.version && ::lstat(entry->second.c_str(), &st) == 0) return;
 
-  auto downloaded = client->download(release);
-  auto* bytes = std::get_if<std::string>(&downloaded);
-  if (!bytes) return;
   auto folder = env.pending_folder();
   if (!folder) return;
+  auto downloaded = client->download(release, *folder);
+  auto* file = std::get_if<std::string>(&downloaded);
+  if (!file) return;
+  // The verified file takes the pending name in one step: that name never
+  // holds a partly written release, and a link standing there is replaced,
+  // not followed.
   const std::string path = pending_file(*folder, env.identifier, release.version);
-  bool written = write_file(path, *bytes);
-  downloaded = std::string();
-  if (!written) return;
+  if (::rename(file->c_str(), path.c_str()) != 0) {
+    remove_file(*file);
+    return;
+  }
 
   bool recorded = false;
   std::optional<std::pair<std::string, std::string>> previous;
@@ -202,10 +191,13 @@ void install_pending_in(PendingUpdate& pending, const Environment& env) {
     remove_file(path);
     return;
   }
-  auto bytes = read_whole(path);
-  remove_file(path);
-  if (!bytes) return;
-  if (auto err = client->install(*offered, *bytes, target_with_folder(env))) {
+  if (!readable_file(path)) {
+    remove_file(path);
+    return;
+  }
+  // The install step moves the file away from its pending name before it
+  // installs and deletes it when it ends: no pending update file is left.
+  if (auto err = client->install(*offered, path, env.install_target)) {
     std::fprintf(stderr, "update %s was not installed: %s\n", version.c_str(), err->c_str());
     std::fflush(stderr);
   }
@@ -227,13 +219,15 @@ fw::Outcome install_update_in(PendingUpdate& pending, const Environment& env, co
   if (!client) return give_up(kNoUpdate);
   auto offered = ask(*client);
   if (!offered || offered->version != version) return give_up(kNoUpdate);
-  auto downloaded = client->download(*offered);
+  auto folder = env.pending_folder();
+  if (!folder) return give_up("failed to create temporary directory");
+  auto downloaded = client->download(*offered, *folder);
   if (auto* e = std::get_if<fw::UpdateError>(&downloaded)) return give_up(e->text);
   {
     std::lock_guard lock(pending.mu);
     if (auto entry = std::exchange(pending.downloaded, std::nullopt)) remove_file(entry->second);
   }
-  if (auto err = client->install(*offered, std::get<std::string>(downloaded), target_with_folder(env))) {
+  if (auto err = client->install(*offered, std::get<std::string>(downloaded), env.install_target)) {
     pending.installing.store(false);
     start_pass();
     return fw::Outcome::fail(*err);

@@ -37,10 +37,11 @@ struct Environment {
   // An update client, with a request time-out when one is given.
   std::function<std::variant<fw::UpdateClient, std::string>(std::optional<std::chrono::milliseconds>)> client;
   // The private folder of the pending update, made when missing; nothing
-  // when it cannot be made or is not safe to use.
+  // when it cannot be made or is not safe to use. Releases are downloaded
+  // into it and installed from it.
   std::function<std::optional<std::string>()> pending_folder;
   std::string identifier;  // names the pending update file
-  fw::InstallTarget install_target;  // package_dir is filled in from pending_folder
+  fw::InstallTarget install_target;
   bool installed_from_deb = false;
 };
 

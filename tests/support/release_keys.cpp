@@ -24,11 +24,15 @@ std::string ReleaseKey::sign(const std::string& bytes, const std::string& truste
   static std::atomic<int> n{0};
   std::string file = dir_.path() + "/payload" + std::to_string(n++);
   write_file(file, bytes);
-  std::vector<std::string> argv{"minisign", "-S", "-s", dir_.path() + "/key.sec", "-m", file, "-t", trusted_comment};
+  return sign_file(file, trusted_comment, legacy);
+}
+
+std::string ReleaseKey::sign_file(const std::string& path, const std::string& trusted_comment, bool legacy) const {
+  std::vector<std::string> argv{"minisign", "-S", "-s", dir_.path() + "/key.sec", "-m", path, "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   auto r = run(argv);
   if (r.code != 0) throw std::runtime_error("minisign -S failed: " + r.err);
-  return base64(read_file(file + ".minisig"));
+  return base64(read_file(path + ".minisig"));
 }
 
 std::string ReleaseKey::sign_release(const std::string& bytes, const std::string& version) const {

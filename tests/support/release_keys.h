@@ -18,6 +18,9 @@ class ReleaseKey {
   // trusted comment; `legacy` signs the bytes themselves instead of their
   // BLAKE2b-512 hash.
   std::string sign(const std::string& bytes, const std::string& trusted_comment, bool legacy = false) const;
+  // The same for a file already on disk (a large release is never read
+  // into memory); the signature file is written beside it.
+  std::string sign_file(const std::string& path, const std::string& trusted_comment, bool legacy = false) const;
   // The usual release comment: timestamp, file and version fields.
   std::string sign_release(const std::string& bytes, const std::string& version) const;
 

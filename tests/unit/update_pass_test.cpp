@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -25,6 +27,14 @@ const std::string kManifestPath = "/desktop-update/linux-x86_64.json";
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class UpdatePass : public ::testing::Test {
@@ -75,6 +85,15 @@ class UpdatePass : public ::testing::Test {
   }
 
   std::string pending_path(const std::string& version) const { return folder + "/app.kestrune-update-" + version; }
+
+  // A release file in the update folder, as a download leaves it.
+  std::string release_file(const std::string& bytes) {
+    EXPECT_TRUE(private_folder(folder));
+    static int n = 0;
+    const std::string path = folder + "/.download-test" + std::to_string(n++);
+    write_file(path, bytes);
+    return path;
+  }
 
   TempDir dir;
   HttpsServer server;
@@ -174,8 +193,9 @@ TEST_F(UpdatePass, WritesNothingThatFailsVerificationOrTheLimits) {
   testsupport::serve_fixed(server, kManifestPath, 200, "{\"version\":\"0.9.0\",\"notes\":\"" + std::string(2u << 20, 'n') + "\"}");
   fetch_once_in(pending, env);
   EXPECT_FALSE(pending.downloaded);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{});
   // A folder that is not private is refused.
-  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   publish("0.9.0", "release");
   fetch_once_in(pending, env);
   EXPECT_FALSE(pending.downloaded);
@@ -246,17 +266,120 @@ TEST_F(UpdatePass, AppImageIsReplacedOnlyFromAMountedAppImage) {
   auto client = std::get<fw::UpdateClient>(env.client(std::nullopt));
   auto target = env.install_target;
   target.exe = "/usr/bin/kestrune";
-  EXPECT_TRUE(client.install(*offered, "release", target));
+  EXPECT_TRUE(client.install(*offered, release_file("release"), target));
   target = env.install_target;
   target.appimage = dir.path();  // a folder, not a file
-  EXPECT_TRUE(client.install(*offered, "release", target));
+  EXPECT_TRUE(client.install(*offered, release_file("release"), target));
   target.appimage.reset();
-  EXPECT_TRUE(client.install(*offered, "release", target));
+  EXPECT_TRUE(client.install(*offered, release_file("release"), target));
   EXPECT_EQ(read_file(appimage), "#!/bin/sh\necho old\n");
   // Bytes that do not verify are never installed.
-  EXPECT_EQ(client.install(*offered, "releasf", env.install_target),
+  EXPECT_EQ(client.install(*offered, release_file("releasf"), env.install_target),
             std::optional<std::string>("The signature verification failed"));
   EXPECT_EQ(read_file(appimage), "#!/bin/sh\necho old\n");
+  // The step takes its file over: nothing of it is left, whatever the outcome.
+  EXPECT_EQ(entries(folder), std::vector<std::string>{});
+  EXPECT_FALSE(client.install(*offered, release_file("release"), env.install_target));
+  EXPECT_EQ(read_file(appimage), "release");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
+
+TEST_F(UpdatePass, DownloadsThatFailLeaveNoFile) {
+  const std::string bytes = "#!/bin/sh\necho 0.9.0\n";
+  publish("0.9.0", bytes);
+  auto offered = newer(env, std::nullopt);
+  ASSERT_TRUE(offered);
+  max_release = 1000;
+  auto client = std::get<fw::UpdateClient>(env.client(std::nullopt));
+  ASSERT_TRUE(private_folder(folder));
+  const std::string release = "/releases/0.9.0";
+  struct Row {
+    const char* name;
+    HttpsServer::Handler answer;
+    std::string error;  // the whole text, or its start
+  };
+  std::string tampered = bytes;
+  tampered[3] ^= 1;
+  const Row rows[] = {
+      {"tampered", HttpsServer::bytes(tampered), "The signature verification failed"},
+      {"not found", HttpsServer::status(404), "`Download request failed with status: 404 Not Found`"},
+      {"broken off", HttpsServer::truncated(900, 300), "request or response body error for url ("},
+      {"announced too large", HttpsServer::bytes(std::string(1001, 'x')), "the answer from "},
+      {"grows too large", HttpsServer::bytes(std::string(5000, 'x'), 200, false), "the answer from "},
+  };
+  for (const auto& r : rows) {
+    server.handle(release, r.answer);
+    auto got = client.download(*offered, folder);
+    ASSERT_TRUE(std::holds_alternative<fw::UpdateError>(got)) << r.name;
+    EXPECT_EQ(std::get<fw::UpdateError>(got).text.rfind(r.error, 0), 0u) << r.name << ": " << std::get<fw::UpdateError>(got).text;
+    EXPECT_EQ(entries(folder), std::vector<std::string>{}) << r.name;
+  }
+  // A good one stays, a private file of its own.
+  server.handle(release, HttpsServer::bytes(bytes));
+  auto got = client.download(*offered, folder);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<fw::UpdateError>(got).text;
+  const std::string file = std::get<std::string>(got);
+  EXPECT_EQ(read_file(file), bytes);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(UpdatePass, LinksAreNeverFollowed) {
+  const std::string bytes = "#!/bin/sh\necho 0.9.0\n";
+  publish("0.9.0", bytes);
+  TempDir elsewhere;
+  const std::string outside = elsewhere.path() + "/outside";
+  write_file(outside, "not to be touched");
+
+  // A link at the pending update's name is replaced by the release.
+  ASSERT_TRUE(private_folder(folder));
+  ASSERT_EQ(::symlink(outside.c_str(), pending_path("0.9.0").c_str()), 0);
+  fetch_once_in(pending, env);
+  ASSERT_TRUE(pending.downloaded);
+  struct stat st {};
+  ASSERT_EQ(::lstat(pending_path("0.9.0").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(pending_path("0.9.0")), bytes);
+  EXPECT_EQ(read_file(outside), "not to be touched");
+
+  // A pending name that has become a link is not installed from at exit,
+  // even when it leads to a good release; the link goes, its target stays.
+  write_file(elsewhere.path() + "/release", bytes);
+  ASSERT_EQ(::unlink(pending_path("0.9.0").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere.path() + "/release").c_str(), pending_path("0.9.0").c_str()), 0);
+  install_pending_in(pending, env);
+  EXPECT_EQ(read_file(appimage), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(exists(pending_path("0.9.0")));
+  EXPECT_EQ(read_file(elsewhere.path() + "/release"), bytes);
+
+  // A link at the folder's name, even to a private folder: nothing is
+  // downloaded into it.
+  PendingUpdate fresh;
+  const std::string target = elsewhere.path() + "/private";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  folder = dir.path() + "/linked";
+  ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+  fetch_once_in(fresh, env);
+  EXPECT_FALSE(fresh.downloaded);
+  auto offered = newer(env, std::nullopt);
+  ASSERT_TRUE(offered);
+  auto client = std::get<fw::UpdateClient>(env.client(std::nullopt));
+  EXPECT_TRUE(std::holds_alternative<fw::UpdateError>(client.download(*offered, folder)));
+  EXPECT_EQ(entries(target), std::vector<std::string>{});
+}
+
+TEST_F(UpdatePass, PartialDownloadsOfAnEarlierRunAreRemoved) {
+  ASSERT_TRUE(private_folder(folder));
+  TempDir elsewhere;
+  write_file(elsewhere.path() + "/outside", "kept");
+  write_file(folder + "/.download-abc123", "cut off");
+  ASSERT_EQ(::symlink((elsewhere.path() + "/outside").c_str(), (folder + "/.download-link").c_str()), 0);
+  write_file(pending_path("0.9.0"), "a pending update of an earlier run");
+  fw::remove_partial_downloads(folder);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"app.kestrune-update-0.9.0"});
+  EXPECT_EQ(read_file(elsewhere.path() + "/outside"), "kept");
 }
 
 TEST_F(UpdatePass, InstallUpdateCommand) {
@@ -331,8 +454,11 @@ TEST_F(UpdatePass, PackageCopiesInstallThroughPkexec) {
   ASSERT_TRUE(offered);
   auto client = std::get<fw::UpdateClient>(env.client(std::nullopt));
   auto target = env.install_target;
+  // A link at the package's install name is replaced, not written through.
+  TempDir elsewhere;
+  write_file(elsewhere.path() + "/outside", "kept");
   ASSERT_TRUE(private_folder(folder));
-  target.package_dir = folder;
+  ASSERT_EQ(::symlink((elsewhere.path() + "/outside").c_str(), (folder + "/update.deb").c_str()), 0);
   struct Row {
     int code;
     std::optional<std::string> error;
@@ -340,15 +466,16 @@ TEST_F(UpdatePass, PackageCopiesInstallThroughPkexec) {
   for (const Row& r : {Row{0, std::nullopt}, Row{126, "Authentication failed or was cancelled"},
                        Row{127, "Authentication failed or was cancelled"}, Row{1, "Failed to install package"}}) {
     write_file(bin.path() + "/code", std::to_string(r.code));
-    EXPECT_EQ(client.install(*offered, "deb package", target), r.error) << r.code;
+    EXPECT_EQ(client.install(*offered, release_file("deb package"), target), r.error) << r.code;
     EXPECT_EQ(read_file(log), "dpkg\n-i\n" + folder + "/update.deb\n");
     EXPECT_EQ(read_file(log + ".package"), "deb package");
-    EXPECT_FALSE(exists(folder + "/update.deb"));
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
   }
+  EXPECT_EQ(read_file(elsewhere.path() + "/outside"), "kept");
   kind = "rpm";
   write_file(bin.path() + "/code", "0");
   auto rpm = std::get<fw::UpdateClient>(env.client(std::nullopt));
-  EXPECT_FALSE(rpm.install(*offered, "deb package", target));
+  EXPECT_FALSE(rpm.install(*offered, release_file("deb package"), target));
   EXPECT_EQ(read_file(log), "rpm\n-U\n" + folder + "/update.rpm\n");
   ::setenv("PATH", saved.c_str(), 1);
 }

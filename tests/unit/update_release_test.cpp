@@ -1,8 +1,12 @@
 // What the update client reads of a release: version order, manifests,
 // platform keys, the endpoint's placeholders, the package-kind marker, and
 // minisign verification against keys and signatures made by the real tool.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "config/package_kind.h"
 #include "config/peers.h"
@@ -89,6 +93,17 @@ TEST(UpdateRelease, Manifests) {
       {R"({"version":"0.9.0","platforms":{"linux-x86_64":{"url":"https://r.test/a"}}})", ""},
       {R"({"version":"0.9.0","platforms":{"linux-x86_64":{"url":"nope","signature":"s"}}})", ""},
       {R"({"version":"0.9.0","platforms":[]})", ""},
+      // Next to platforms the top-level url and signature are not read.
+      {R"({"version":"0.9.0","url":null,"signature":null,"platforms":{"linux-x86_64":{"url":"https://r.test/a","signature":"s"}}})",
+       nullptr},
+      {R"({"version":"0.9.0","url":"not a url","signature":7,"platforms":{}})", nullptr},
+      // Without platforms a null is a value not set, another type is wrong.
+      {R"({"version":"0.9.0","url":null,"signature":"s"})", "the `url` field was not set on the updater response"},
+      {R"({"version":"0.9.0","url":null,"signature":"s","platforms":null})",
+       "the `url` field was not set on the updater response"},
+      {R"({"version":"0.9.0","url":"https://r.test/a","signature":null})",
+       "the `signature` field was not set on the updater response"},
+      {R"({"version":"0.9.0","url":7,"signature":"s"})", "invalid updater response: the `url` field is not a text"},
       {R"(["0.9.0"])", ""},
   };
   for (const auto& r : rows) {
@@ -197,6 +212,35 @@ TEST(UpdateRelease, PackagingScriptPatchesTheMarker) {
             0);
 }
 
+// Verifies `bytes` as the update client does: from a file.
+std::optional<std::string> verify(const std::string& bytes, const std::string& signature, const std::string& pubkey,
+                                  const std::string& version, bool require) {
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.path() + "/release", bytes);
+  int fd = ::open((dir.path() + "/release").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  auto result = fw::verify_release_file(fd, signature, pubkey, version, require);
+  ::close(fd);
+  return result;
+}
+
+// The signature line of a Base64 minisign signature, changed by `change`
+// (given the 64 signature bytes R || S).
+std::string with_signature(const std::string& signature, const std::function<void(unsigned char*)>& change) {
+  gsize len = 0;
+  guchar* raw = g_base64_decode(signature.c_str(), &len);
+  std::string text(reinterpret_cast<char*>(raw), len);
+  g_free(raw);
+  auto start = text.find('\n') + 1, end = text.find('\n', start);
+  guchar* line = g_base64_decode(text.substr(start, end - start).c_str(), &len);
+  change(line + 10);
+  gchar* encoded = g_base64_encode(line, len);
+  text.replace(start, end - start, encoded);
+  g_free(line);
+  g_free(encoded);
+  return testsupport::base64(text);
+}
+
 class Verification : public ::testing::Test {
  protected:
   static ReleaseKey& key() {
@@ -228,9 +272,41 @@ TEST_F(Verification, EveryOutcomeWithItsText) {
   const std::string unsigned_version =
       "The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. "
       "Re-sign and re-publish this release, or disable `requireSignedVersion`.";
+  // Larger than one piece of the file reader, so that hashing spans pieces.
+  std::string large(3u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 13));
+  std::string large_flipped = large;
+  large_flipped[large.size() - 1] ^= 1;
+  const std::string legacy = key().sign(bytes, "version:0.9.0", true);
+  const std::string large_legacy = key().sign(large, "version:0.9.0", true);
+  // The group order L, little-endian: S + L is the same scalar written
+  // out of range, which must not verify.
+  static const unsigned char order_l[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   const Row rows[] = {
       {"prehashed", bytes, good, "0.9.0", true, std::nullopt},
       {"legacy", bytes, key().sign(bytes, "timestamp:1\tversion:0.9.0", true), "0.9.0", true, std::nullopt},
+      {"prehashed, several pieces", large, key().sign_release(large, "0.9.0"), "0.9.0", true, std::nullopt},
+      {"legacy, several pieces", large, large_legacy, "0.9.0", true, std::nullopt},
+      {"legacy, several pieces, last byte flipped", large_flipped, large_legacy, "0.9.0", true,
+       "The signature verification failed"},
+      {"empty release, legacy", "", key().sign("", "version:0.9.0", true), "0.9.0", true, std::nullopt},
+      {"legacy, R changed", bytes, with_signature(legacy, [](unsigned char* rs) { rs[0] ^= 1; }), "0.9.0", true,
+       "The signature verification failed"},
+      {"legacy, S changed", bytes, with_signature(legacy, [](unsigned char* rs) { rs[40] ^= 1; }), "0.9.0", true,
+       "The signature verification failed"},
+      {"legacy, S + L", bytes,
+       with_signature(legacy,
+                      [](unsigned char* rs) {
+                        unsigned carry = 0;
+                        for (int i = 0; i < 32; ++i) {
+                          carry += rs[32 + i] + order_l[i];
+                          rs[32 + i] = static_cast<unsigned char>(carry);
+                          carry >>= 8;
+                        }
+                      }),
+       "0.9.0", true, "The signature verification failed"},
       {"v prefix on both sides", bytes, key().sign(bytes, "version:v0.9.0"), "0.9.0", true, std::nullopt},
       {"other key", bytes, other().sign_release(bytes, "0.9.0"), "0.9.0", true,
        "The signature was created with a different key than the one provided"},
@@ -251,10 +327,10 @@ TEST_F(Verification, EveryOutcomeWithItsText) {
       {"not minisign", bytes, testsupport::base64("hello\n"), "0.9.0", true, "Invalid encoding in minisign data"},
   };
   for (const auto& r : rows) {
-    auto got = fw::verify_release(r.bytes, r.signature, key().pubkey(), r.version, r.require);
+    auto got = verify(r.bytes, r.signature, key().pubkey(), r.version, r.require);
     EXPECT_EQ(got, r.error) << r.name;
   }
-  auto not_utf8 = fw::verify_release(bytes, testsupport::base64("\xff\xfe"), key().pubkey(), "0.9.0", true);
+  auto not_utf8 = verify(bytes, testsupport::base64("\xff\xfe"), key().pubkey(), "0.9.0", true);
   ASSERT_TRUE(not_utf8);
   EXPECT_NE(not_utf8->find("signature"), std::string::npos);
 }
@@ -269,7 +345,7 @@ TEST_F(Verification, TrustedCommentIsBelievedOnlyWhenItsSignatureHolds) {
   auto at = text.find("version:0.9.0");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 13, "version:0.9.9");
-  EXPECT_EQ(fw::verify_release(bytes, testsupport::base64(text), key().pubkey(), "0.9.9", true),
+  EXPECT_EQ(verify(bytes, testsupport::base64(text), key().pubkey(), "0.9.9", true),
             std::optional<std::string>("The signature verification failed"));
 }
 
