@@ -1,8 +1,9 @@
 // A release download as the update pass makes it: the offered release is
 // fetched from a loopback HTTPS server and verified against a minisign
-// signature made at bench time with the real tool. Reports the process's
-// peak resident memory during the download against its level before it.
-// Not part of CTest; see README.md.
+// signature made at bench time with the real tool, then installed from its
+// file as an AppImage copy installs it. Reports the process's peak resident
+// memory during each step against its level before it. Not part of CTest;
+// see README.md.
 //
 //   update_download_bench [MiB (500)] [--legacy]
 //
@@ -150,5 +151,26 @@ int main(int argc, char** argv) {
   std::printf("download and verification: %lld ms\n", static_cast<long long>(ms(t3 - t2)));
   std::printf("RSS before %ld KiB, peak %ld KiB, after %ld KiB: peak growth %.1f MiB\n", before, peak, after,
               (peak - before) / 1024.0);
+
+  // The install step from that file, as in an AppImage copy: verified
+  // again, then copied over the AppImage.
+  fw::InstallTarget target;
+  target.temp_dir = dir.path();
+  target.exe = dir.path() + "/.mount_x/kestrune";
+  target.appimage = dir.path() + "/Kestrune.AppImage";
+  testsupport::write_file(*target.appimage, "old");
+  reset_peak();
+  const long install_before = status_kib("VmRSS");
+  auto t4 = std::chrono::steady_clock::now();
+  auto failed = client.install(*offered, std::get<std::string>(downloaded), target);
+  auto t5 = std::chrono::steady_clock::now();
+  const long install_peak = status_kib("VmHWM");
+  if (failed) {
+    std::fprintf(stderr, "install failed: %s\n", failed->c_str());
+    return 1;
+  }
+  std::printf("install: %lld ms; RSS before %ld KiB, peak %ld KiB: peak growth %.1f MiB\n",
+              static_cast<long long>(ms(t5 - t4)), install_before, install_peak,
+              (install_peak - install_before) / 1024.0);
   return 0;
 }
