@@ -245,6 +245,19 @@ TEST_F(UpdatePass, InstallAtExitDropsWhatIsNoLongerOffered) {
   EXPECT_FALSE(exists(pending_path("0.9.0")));
 }
 
+TEST_F(UpdatePass, InstallAtExitDeletesADamagedRelease) {
+  publish("0.9.0", "#!/bin/sh\necho new\n");
+  fetch_once_in(pending, env);
+  ASSERT_TRUE(pending.downloaded);
+  write_file(pending_path("0.9.0"), "#!/bin/sh\necho bad\n");
+  testing::internal::CaptureStderr();
+  install_pending_in(pending, env);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "update 0.9.0 was not installed: The signature verification failed\n");
+  EXPECT_EQ(read_file(appimage), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
+
 TEST_F(UpdatePass, InstallAtExitWaitsAtMostFiveSeconds) {
   publish("0.9.0", "release");
   fetch_once_in(pending, env);
