@@ -41,8 +41,14 @@ struct Shared {
   GTask* pending = nullptr;
   void* pending_buffer = nullptr;
   std::size_t pending_count = 0;
-  GCancellable* pending_cancellable = nullptr;
-  gulong pending_handler = 0;
+  // The last cancellable the reader read with, watched for the rest of its
+  // life: the web view cancels it to stop the load, which may come between
+  // two reads as well as during one.
+  GCancellable* watched = nullptr;
+
+  ~Shared() {
+    if (watched) g_object_unref(watched);
+  }
 
   std::size_t allowance() const {
     if (handed >= allowed) return 0;
@@ -106,27 +112,12 @@ std::shared_ptr<Shared>& shared_ptr_of(GInputStream* s) { return *reinterpret_ca
 Shared& shared_of(GInputStream* s) { return *shared_ptr_of(s); }
 
 // Detaches the parked read; the caller finishes it after unlocking.
-struct Parked {
-  GTask* task = nullptr;
-  GCancellable* cancellable = nullptr;
-  gulong handler = 0;
-};
-Parked unpark(Shared& sh) {
-  Parked p{sh.pending, sh.pending_cancellable, sh.pending_handler};
+GTask* unpark(Shared& sh) {
+  GTask* task = sh.pending;
   sh.pending = nullptr;
   sh.pending_buffer = nullptr;
   sh.pending_count = 0;
-  sh.pending_cancellable = nullptr;
-  sh.pending_handler = 0;
-  return p;
-}
-
-void release(Parked& p) {
-  if (p.cancellable) {
-    if (p.handler) g_cancellable_disconnect(p.cancellable, p.handler);
-    g_object_unref(p.cancellable);
-  }
-  g_object_unref(p.task);
+  return task;
 }
 
 // Finishes the parked read when there is something to give it: bytes it may
@@ -143,13 +134,13 @@ void settle(Shared& sh, std::unique_lock<std::mutex>& lock) {
   } else if (!sh.finished) {
     return;
   }
-  Parked p = unpark(sh);
+  GTask* task = unpark(sh);
   lock.unlock();
   if (err)
-    g_task_return_new_error(p.task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", err->c_str());
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", err->c_str());
   else
-    g_task_return_int(p.task, n);
-  release(p);
+    g_task_return_int(task, n);
+  g_object_unref(task);
 }
 
 // The consumer has taken every byte up to `at`.
@@ -170,24 +161,36 @@ gboolean return_cancelled(gpointer data) {
 }
 
 // A cancelled read ends the body: the web view cancels only to stop the load.
-void on_cancelled(GCancellable* cancellable, gpointer data) {
-  Shared& sh = shared_of(G_INPUT_STREAM(data));
+void on_cancelled(GCancellable*, gpointer data) {
+  auto sh = static_cast<std::weak_ptr<Shared>*>(data)->lock();
+  if (!sh) return;
   GTask* task = nullptr;
   {
-    std::lock_guard lock(sh.mu);
-    sh.drop_reader();
-    if (!sh.pending || sh.pending_cancellable != cancellable) return;
-    task = sh.pending;
-    g_object_unref(sh.pending_cancellable);
-    sh.pending = nullptr;
-    sh.pending_cancellable = nullptr;
-    sh.pending_handler = 0;  // stays connected until the cancellable goes; never disconnected from inside
+    std::lock_guard lock(sh->mu);
+    sh->drop_reader();
+    task = unpark(*sh);
   }
+  if (!task) return;
   // Finished from the task's own context, never from inside this handler.
   GSource* src = g_idle_source_new();
   g_source_set_callback(src, return_cancelled, task, nullptr);
   g_source_attach(src, g_task_get_context(task));
   g_source_unref(src);
+}
+
+// Watches the reader's cancellable from its first read on. Never called
+// with the lock held: connecting to a cancelled one runs the handler.
+void watch(GInputStream* stream, GCancellable* cancellable) {
+  if (!cancellable) return;
+  Shared& sh = shared_of(stream);
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.watched == cancellable) return;
+    if (sh.watched) g_object_unref(sh.watched);
+    sh.watched = G_CANCELLABLE(g_object_ref(cancellable));
+  }
+  g_cancellable_connect(cancellable, G_CALLBACK(on_cancelled), new std::weak_ptr<Shared>(shared_ptr_of(stream)),
+                        [](gpointer data) { delete static_cast<std::weak_ptr<Shared>*>(data); });
 }
 
 }  // namespace
@@ -220,6 +223,7 @@ static void fw_body_stream_read_async(GInputStream* stream, void* buffer, gsize 
                                       GAsyncReadyCallback callback, gpointer user_data) {
   auto& sh = fw::detail::shared_of(stream);
   GTask* task = g_task_new(stream, cancellable, callback, user_data);
+  fw::detail::watch(stream, cancellable);
   if (cancellable && g_cancellable_is_cancelled(cancellable)) {
     {
       std::lock_guard lock(sh.mu);
@@ -254,18 +258,14 @@ static void fw_body_stream_read_async(GInputStream* stream, void* buffer, gsize 
   } else if (sh.buffered == 0 && sh.finished) {
     lock.unlock();
     g_task_return_int(task, 0);
+  } else if (sh.reader_gone) {
+    // Cancelled or closed meanwhile: nothing will come for this read.
+    lock.unlock();
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled");
   } else {
     sh.pending = task;
     sh.pending_buffer = buffer;
     sh.pending_count = count;
-    if (cancellable) {
-      sh.pending_cancellable = G_CANCELLABLE(g_object_ref(cancellable));
-      lock.unlock();
-      gulong id = g_cancellable_connect(cancellable, G_CALLBACK(fw::detail::on_cancelled), g_object_ref(stream),
-                                        g_object_unref);
-      lock.lock();
-      if (sh.pending == task) sh.pending_handler = id;
-    }
     lock.unlock();
     ask();
     return;  // parked: finished by the writer, the pacing or the cancellable
