@@ -334,6 +334,8 @@ TEST_F(StreamedLessonMedia, AReaderThatCancelsEndsTheDownloadAtOnce) {
 TEST_F(StreamedLessonMedia, AnUnreadGibibyteStaysOutOfTheShellsMemory) {
   // The page takes the answer's head and never reads its body.
   const auto watch = 20s;
+  ShellOptions options;
+  options.limit = 90s;
   auto run = run_shell(
       [&](ShellProbe& p) {
         if (!p.wait_page()) return p.report("no page");
@@ -349,7 +351,7 @@ TEST_F(StreamedLessonMedia, AnUnreadGibibyteStaysOutOfTheShellsMemory) {
         p.report("status " + (r ? r->dump() : "none") + " shell " + std::to_string(shell_peak - shell0) + " web " +
                  std::to_string(web_peak - web0));
       },
-      ShellOptions{.limit = 90s});
+      options);
   ASSERT_EQ(run.lines.size(), 1u) << run.err;
   std::istringstream line(run.lines[0]);
   std::string w1, status, w2, w3;

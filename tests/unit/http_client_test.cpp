@@ -175,7 +175,9 @@ TEST(HttpClient, ReadTimeOutCountsAfreshAfterEveryPiece) {
 TEST(HttpClient, ATakersOwnWaitIsNoSilenceAndTheCallerCanStopAWait) {
   HttpsServer s;
   s.handle("/pieces", HttpsServer::slow("abc", 1, 100ms));
-  s.handle("/stall", HttpsServer::slow("ab", 1, 20000ms));
+  s.handle("/stall", [](const HttpsServer::Request&, HttpsServer::Reply& r) {
+    if (r.head(200, {}, 2)) r.wait_peer_gone(20s);
+  });
   fw::http::Options o = trusted(s);
   o.read_timeout_s = 2;
   // A player paused longer than the read time-out, then reading on.
