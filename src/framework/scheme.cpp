@@ -59,8 +59,9 @@ void finish(WebKitURISchemeRequest* req, HttpAnswer& a) {
 // pieces, and is answered only once the web process has dealt with every
 // message before it; reads stop while more than `kPacingWindow` bytes are
 // unconfirmed. What the web process does with the pieces is its own affair:
-// a body the page never reads is kept there whole (about 2.3 bytes of its
-// memory per byte of body, measured on WebKitGTK 2.4x).
+// a body the page never reads is kept there whole, at about its own size
+// (WebKitGTK 2.50: the web process grew by 424 MiB while it took 387 MiB of
+// an unread body in 150 s, this process by 8 MiB).
 constexpr std::uint64_t kPacingWindow = 1024 * 1024;
 constexpr std::uint64_t kPacingStep = 256 * 1024;
 
