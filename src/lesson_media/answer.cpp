@@ -1,5 +1,6 @@
 // Answering `lessonmedia` requests: from a fresh kept copy, else from a
 // download that is kept when small enough, else passed on from the back end.
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -59,8 +60,8 @@ bool header_text_ok(const std::string& v) {
 // Objects that are not kept come from the back end for every request. One
 // that turns out to be no larger than the store's limit (no cache folder, a
 // short range) is answered whole, with its length; a larger one is handed to
-// the page as it arrives, paced by the page's reading, and its download ends
-// as soon as the page stops reading.
+// the page as it arrives, no faster than the web view takes it, and its
+// download ends as soon as the page stops reading.
 std::optional<fw::HttpAnswer> passed_on(const MediaClient* media, const LessonFile& file,
                                         const std::optional<std::string>& range, bool whole, std::string_view kind,
                                         const StartStream& start) {
@@ -83,8 +84,13 @@ std::optional<fw::HttpAnswer> passed_on(const MediaClient* media, const LessonFi
   auto open_stream = [&] {
     writer = start(answer_head(head->content_length));
     if (!writer) return false;
+    // What was held goes first, in pieces, so the stream's buffer stays the
+    // bound it is.
     std::string first = std::exchange(held, std::string());
-    return writer->write(first.data(), first.size());
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < first.size(); at += kPiece)
+      if (!writer->write(first.data() + at, std::min(kPiece, first.size() - at))) return false;
+    return true;
   };
   fw::http::Callbacks cb;
   cb.on_head = [&](const fw::http::Head& h) {
