@@ -333,7 +333,7 @@ TEST_F(StreamedLessonMedia, AReaderThatCancelsEndsTheDownloadAtOnce) {
 
 TEST_F(StreamedLessonMedia, AnUnreadGibibyteStaysOutOfTheShellsMemory) {
   // The page takes the answer's head and never reads its body.
-  const auto watch = 20s;
+  const auto watch = 12s;
   ShellOptions options;
   options.limit = 90s;
   auto run = run_shell(
