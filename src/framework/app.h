@@ -231,8 +231,13 @@ struct SchemeRequest {
 class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
-  // Adds one piece. False once the reader has gone: stop producing.
+  // Adds one piece, waiting while the reader is that far behind. False once
+  // the reader has gone (closed, cancelled, dropped, or away for too long):
+  // stop producing.
   virtual bool write(const char* data, std::size_t size) = 0;
+  // Whether the reader is still there; asked while the producer itself
+  // waits, so that a reader that went stops the production at once.
+  virtual bool wanted() const { return true; }
   // The body is complete.
   virtual void finish() = 0;
   // The body broke off: the reader's load ends with an error. A writer

@@ -1,11 +1,15 @@
 // Streamed answers of custom schemes: an input stream that the web view reads
 // asynchronously on the main thread, fed from another thread through a
-// bounded buffer. A read that finds the buffer empty is parked and finished
-// by the writer's next piece, so the main thread never waits for a producer.
+// bounded buffer. A read that finds nothing it may take is parked and
+// finished by the writer's next piece (or by the pacing's confirmation), so
+// the main thread never waits for a producer.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,17 +31,35 @@ struct Shared {
   bool finished = false;
   std::optional<std::string> error;
   bool reader_gone = false;
+  // Pacing: bytes handed to the reader so far, how far it may go, and where
+  // the next question is due. Without pacing the reader may go anywhere.
+  std::optional<Pacing> pacing;
+  std::uint64_t handed = 0;
+  std::uint64_t allowed = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t next_question = 0;
   // A read waiting for data.
   GTask* pending = nullptr;
   void* pending_buffer = nullptr;
   std::size_t pending_count = 0;
-  GCancellable* pending_cancellable = nullptr;
-  gulong pending_handler = 0;
+  // The last cancellable the reader read with, watched for the rest of its
+  // life: the web view cancels it to stop the load, which may come between
+  // two reads as well as during one.
+  GCancellable* watched = nullptr;
+
+  ~Shared() {
+    if (watched) g_object_unref(watched);
+  }
+
+  std::size_t allowance() const {
+    if (handed >= allowed) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(allowed - handed, std::numeric_limits<std::size_t>::max()));
+  }
 
   // Copies buffered bytes into `out`; the lock is held.
   std::size_t take(void* out, std::size_t count) {
     std::size_t n = 0;
     auto* dst = static_cast<char*>(out);
+    count = std::min(count, allowance());
     while (n < count && !pieces.empty()) {
       std::string& front = pieces.front();
       std::size_t k = std::min(count - n, front.size() - front_offset);
@@ -50,8 +72,19 @@ struct Shared {
       }
     }
     buffered -= n;
+    handed += n;
     space.notify_all();
     return n;
+  }
+
+  // The reader will not read again: nothing it has not taken is kept, and
+  // the writer is told at once.
+  void drop_reader() {
+    reader_gone = true;
+    pieces.clear();
+    front_offset = 0;
+    buffered = 0;
+    space.notify_all();
   }
 };
 
@@ -75,30 +108,49 @@ G_DEFINE_TYPE(FwBodyStream, fw_body_stream, G_TYPE_INPUT_STREAM)
 namespace fw::detail {
 namespace {
 
-Shared& shared_of(GInputStream* s) { return **reinterpret_cast<FwBodyStream*>(s)->shared; }
+std::shared_ptr<Shared>& shared_ptr_of(GInputStream* s) { return *reinterpret_cast<FwBodyStream*>(s)->shared; }
+Shared& shared_of(GInputStream* s) { return *shared_ptr_of(s); }
 
 // Detaches the parked read; the caller finishes it after unlocking.
-struct Parked {
-  GTask* task = nullptr;
-  GCancellable* cancellable = nullptr;
-  gulong handler = 0;
-};
-Parked unpark(Shared& sh) {
-  Parked p{sh.pending, sh.pending_cancellable, sh.pending_handler};
+GTask* unpark(Shared& sh) {
+  GTask* task = sh.pending;
   sh.pending = nullptr;
   sh.pending_buffer = nullptr;
   sh.pending_count = 0;
-  sh.pending_cancellable = nullptr;
-  sh.pending_handler = 0;
-  return p;
+  return task;
 }
 
-void release(Parked& p) {
-  if (p.cancellable) {
-    if (p.handler) g_cancellable_disconnect(p.cancellable, p.handler);
-    g_object_unref(p.cancellable);
+// Finishes the parked read when there is something to give it: bytes it may
+// take, the end, or the error. The lock is held on entry and released.
+void settle(Shared& sh, std::unique_lock<std::mutex>& lock) {
+  if (!sh.pending) return;
+  gssize n = 0;
+  std::optional<std::string> err;
+  if (sh.buffered > 0) {
+    if (sh.allowance() == 0) return;
+    n = static_cast<gssize>(sh.take(sh.pending_buffer, sh.pending_count));
+  } else if (sh.error) {
+    err = sh.error;
+  } else if (!sh.finished) {
+    return;
   }
-  g_object_unref(p.task);
+  GTask* task = unpark(sh);
+  lock.unlock();
+  if (err)
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", err->c_str());
+  else
+    g_task_return_int(task, n);
+  g_object_unref(task);
+}
+
+// The consumer has taken every byte up to `at`.
+void confirm(const std::weak_ptr<Shared>& weak, std::uint64_t at) {
+  auto sh = weak.lock();
+  if (!sh) return;
+  std::unique_lock lock(sh->mu);
+  sh->allowed = std::max(sh->allowed, at + sh->pacing->window);
+  sh->space.notify_all();
+  settle(*sh, lock);
 }
 
 gboolean return_cancelled(gpointer data) {
@@ -108,23 +160,37 @@ gboolean return_cancelled(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_cancelled(GCancellable* cancellable, gpointer data) {
-  Shared& sh = shared_of(G_INPUT_STREAM(data));
+// A cancelled read ends the body: the web view cancels only to stop the load.
+void on_cancelled(GCancellable*, gpointer data) {
+  auto sh = static_cast<std::weak_ptr<Shared>*>(data)->lock();
+  if (!sh) return;
   GTask* task = nullptr;
   {
-    std::lock_guard lock(sh.mu);
-    if (!sh.pending || sh.pending_cancellable != cancellable) return;
-    task = sh.pending;
-    g_object_unref(sh.pending_cancellable);
-    sh.pending = nullptr;
-    sh.pending_cancellable = nullptr;
-    sh.pending_handler = 0;  // stays connected until the cancellable goes; never disconnected from inside
+    std::lock_guard lock(sh->mu);
+    sh->drop_reader();
+    task = unpark(*sh);
   }
+  if (!task) return;
   // Finished from the task's own context, never from inside this handler.
   GSource* src = g_idle_source_new();
   g_source_set_callback(src, return_cancelled, task, nullptr);
   g_source_attach(src, g_task_get_context(task));
   g_source_unref(src);
+}
+
+// Watches the reader's cancellable from its first read on. Never called
+// with the lock held: connecting to a cancelled one runs the handler.
+void watch(GInputStream* stream, GCancellable* cancellable) {
+  if (!cancellable) return;
+  Shared& sh = shared_of(stream);
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.watched == cancellable) return;
+    if (sh.watched) g_object_unref(sh.watched);
+    sh.watched = G_CANCELLABLE(g_object_ref(cancellable));
+  }
+  g_cancellable_connect(cancellable, G_CALLBACK(on_cancelled), new std::weak_ptr<Shared>(shared_ptr_of(stream)),
+                        [](gpointer data) { delete static_cast<std::weak_ptr<Shared>*>(data); });
 }
 
 }  // namespace
@@ -136,9 +202,11 @@ static gssize fw_body_stream_read(GInputStream* stream, void* buffer, gsize coun
                                   GError** error) {
   auto& sh = fw::detail::shared_of(stream);
   std::unique_lock lock(sh.mu);
-  // Only other threads read this way; the web view uses the asynchronous read.
+  // Only other threads read this way; the web view uses the asynchronous
+  // read. Unpaced: nobody would answer the questions.
   sh.space.wait(lock, [&] {
-    return sh.buffered > 0 || sh.finished || sh.error || (cancellable && g_cancellable_is_cancelled(cancellable));
+    return sh.buffered > 0 || sh.finished || sh.error || sh.reader_gone ||
+           (cancellable && g_cancellable_is_cancelled(cancellable));
   });
   if (sh.buffered > 0) return static_cast<gssize>(sh.take(buffer, count));
   if (sh.error) {
@@ -146,6 +214,7 @@ static gssize fw_body_stream_read(GInputStream* stream, void* buffer, gsize coun
     return -1;
   }
   if (sh.finished) return 0;
+  sh.drop_reader();
   g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled");
   return -1;
 }
@@ -154,35 +223,52 @@ static void fw_body_stream_read_async(GInputStream* stream, void* buffer, gsize 
                                       GAsyncReadyCallback callback, gpointer user_data) {
   auto& sh = fw::detail::shared_of(stream);
   GTask* task = g_task_new(stream, cancellable, callback, user_data);
-  if (g_task_return_error_if_cancelled(task)) {
+  fw::detail::watch(stream, cancellable);
+  if (cancellable && g_cancellable_is_cancelled(cancellable)) {
+    {
+      std::lock_guard lock(sh.mu);
+      sh.drop_reader();
+    }
+    g_task_return_error_if_cancelled(task);
     g_object_unref(task);
     return;
   }
   std::unique_lock lock(sh.mu);
-  if (sh.buffered > 0 || count == 0) {
+  // Everything handed out before this read has been passed on by the
+  // reader: the question goes after it.
+  std::optional<std::uint64_t> question;
+  if (sh.pacing && sh.handed >= sh.next_question) {
+    question = sh.handed;
+    sh.next_question = sh.handed + sh.pacing->step;
+  }
+  auto ask = [&] {
+    if (!question) return;
+    std::weak_ptr<fw::detail::Shared> weak = fw::detail::shared_ptr_of(stream);
+    sh.pacing->ask([weak, at = *question] { fw::detail::confirm(weak, at); });
+  };
+  if (count == 0 || (sh.buffered > 0 && sh.allowance() > 0)) {
     gssize n = static_cast<gssize>(sh.take(buffer, count));
     lock.unlock();
+    ask();
     g_task_return_int(task, n);
-  } else if (sh.error) {
+  } else if (sh.buffered == 0 && sh.error) {
     std::string msg = *sh.error;
     lock.unlock();
     g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", msg.c_str());
-  } else if (sh.finished) {
+  } else if (sh.buffered == 0 && sh.finished) {
     lock.unlock();
     g_task_return_int(task, 0);
+  } else if (sh.reader_gone) {
+    // Cancelled or closed meanwhile: nothing will come for this read.
+    lock.unlock();
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled");
   } else {
     sh.pending = task;
     sh.pending_buffer = buffer;
     sh.pending_count = count;
-    if (cancellable) {
-      sh.pending_cancellable = G_CANCELLABLE(g_object_ref(cancellable));
-      lock.unlock();
-      gulong id = g_cancellable_connect(cancellable, G_CALLBACK(fw::detail::on_cancelled), g_object_ref(stream),
-                                        g_object_unref);
-      lock.lock();
-      if (sh.pending == task) sh.pending_handler = id;
-    }
-    return;  // parked: finished by the writer or the cancellable
+    lock.unlock();
+    ask();
+    return;  // parked: finished by the writer, the pacing or the cancellable
   }
   g_object_unref(task);
 }
@@ -194,10 +280,7 @@ static gssize fw_body_stream_read_finish(GInputStream*, GAsyncResult* result, GE
 static gboolean fw_body_stream_close(GInputStream* stream, GCancellable*, GError**) {
   auto& sh = fw::detail::shared_of(stream);
   std::lock_guard lock(sh.mu);
-  sh.reader_gone = true;
-  sh.pieces.clear();
-  sh.buffered = 0;
-  sh.space.notify_all();
+  sh.drop_reader();
   return TRUE;
 }
 
@@ -206,8 +289,7 @@ static void fw_body_stream_finalize(GObject* obj) {
   {
     auto& sh = **self->shared;
     std::lock_guard lock(sh.mu);
-    sh.reader_gone = true;
-    sh.space.notify_all();
+    sh.drop_reader();
   }
   delete self->shared;
   G_OBJECT_CLASS(fw_body_stream_parent_class)->finalize(obj);
@@ -233,30 +315,40 @@ namespace {
 
 class Writer final : public BodyWriter {
  public:
-  explicit Writer(std::shared_ptr<Shared> sh) : sh_(std::move(sh)) {}
+  Writer(std::shared_ptr<Shared> sh, std::chrono::milliseconds patience) : sh_(std::move(sh)), patience_(patience) {}
   ~Writer() override { fail("the body broke off"); }
 
   bool write(const char* data, std::size_t size) override {
-    if (size == 0) return true;
+    if (size == 0) return !gone();
     std::unique_lock lock(sh_->mu);
-    if (sh_->finished || sh_->error) return false;
-    sh_->space.wait(lock, [&] { return sh_->buffered < kBufferCap || sh_->reader_gone; });
+    if (sh_->finished || sh_->error || sh_->reader_gone) return false;
+    bool room = sh_->space.wait_for(lock, patience_, [&] { return sh_->buffered < kBufferCap || sh_->reader_gone; });
     if (sh_->reader_gone) return false;
+    if (!room) {
+      // Nobody has read for too long: the reader counts as gone, and a read
+      // that comes after all learns that the body broke off.
+      sh_->drop_reader();
+      sh_->error = "nobody read the body for too long";
+      settle(*sh_, lock);
+      return false;
+    }
     sh_->pieces.emplace_back(data, size);
     sh_->buffered += size;
-    if (!sh_->pending) return true;
-    gssize n = static_cast<gssize>(sh_->take(sh_->pending_buffer, sh_->pending_count));
-    Parked p = unpark(*sh_);
-    lock.unlock();
-    g_task_return_int(p.task, n);
-    release(p);
+    settle(*sh_, lock);
     return true;
   }
+
+  bool wanted() const override { return !gone(); }
 
   void finish() override { end(std::nullopt); }
   void fail(const std::string& message) override { end(message); }
 
  private:
+  bool gone() const {
+    std::lock_guard lock(sh_->mu);
+    return sh_->reader_gone;
+  }
+
   void end(std::optional<std::string> error) {
     std::unique_lock lock(sh_->mu);
     if (sh_->finished || sh_->error) return;
@@ -265,25 +357,25 @@ class Writer final : public BodyWriter {
     else
       sh_->finished = true;
     sh_->space.notify_all();
-    if (!sh_->pending) return;
-    Parked p = unpark(*sh_);
-    std::optional<std::string> err = sh_->error;
-    lock.unlock();
-    if (err)
-      g_task_return_new_error(p.task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", err->c_str());
-    else
-      g_task_return_int(p.task, 0);
-    release(p);
+    settle(*sh_, lock);
   }
 
   std::shared_ptr<Shared> sh_;
+  std::chrono::milliseconds patience_;
 };
 
 }  // namespace
 
-std::pair<GInputStream*, std::shared_ptr<BodyWriter>> make_body_stream() {
+std::pair<GInputStream*, std::shared_ptr<BodyWriter>> make_body_stream(std::optional<Pacing> pacing,
+                                                                        std::chrono::milliseconds patience) {
   auto* stream = static_cast<FwBodyStream*>(g_object_new(fw_body_stream_get_type(), nullptr));
-  auto writer = std::make_shared<Writer>(*stream->shared);
+  Shared& sh = **stream->shared;
+  if (pacing) {
+    sh.allowed = pacing->window;
+    sh.next_question = pacing->step;
+    sh.pacing = std::move(pacing);
+  }
+  auto writer = std::make_shared<Writer>(*stream->shared, patience);
   return {G_INPUT_STREAM(stream), writer};
 }
 

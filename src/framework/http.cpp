@@ -118,6 +118,9 @@ std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* ud) {
       x->stopped = true;
       return 0;
     }
+    // A taker that waited for its own reader kept the server waiting, not
+    // the other way round.
+    x->last_piece = std::chrono::steady_clock::now();
   } else {
     x->result.body.append(buf, len);
   }
@@ -126,6 +129,11 @@ std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* ud) {
 
 int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(ud);
+  if (x->callbacks->go_on && !x->callbacks->go_on()) {
+    x->stopped = true;
+    return 1;
+  }
+  if (x->options->read_timeout_s <= 0) return 0;
   auto now = std::chrono::steady_clock::now();
   if (!x->last_piece) {
     curl_off_t sent_at = 0;
@@ -186,7 +194,7 @@ Result fetch(const Request& request, const Options& options, const Callbacks& ca
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
   }
   if (options.connect_timeout_s > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-  if (options.read_timeout_s > 0) {
+  if (options.read_timeout_s > 0 || callbacks.go_on) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

@@ -83,7 +83,12 @@ struct Callbacks {
   // stops the exchange (outcome Stopped) and nothing of the body is read.
   std::function<bool(const Head&)> on_head;
   // Takes the body piece by piece instead of `Result::body`. False stops.
+  // The time it takes is not counted as the server's silence.
   std::function<bool(const char* data, std::size_t size)> on_data;
+  // Asked about once a second while the exchange runs, also while the
+  // server sends nothing. False stops the exchange (outcome Stopped) and
+  // closes its connection.
+  std::function<bool()> go_on;
 };
 
 // Sends one request and waits for its end. Never throws for network errors;

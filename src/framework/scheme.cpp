@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 #include "framework/body_stream.h"
 #include "framework/detail.h"
@@ -47,6 +49,56 @@ void finish(WebKitURISchemeRequest* req, HttpAnswer& a) {
   g_bytes_unref(bytes);
 }
 
+// WebKit reads a streamed body as fast as it is given and posts every piece
+// to the web process at once, with no back-pressure: when the web process
+// takes pieces more slowly than the back end sends them, they pile up in
+// WebKit's outgoing message queue in this process (a 10 GiB body that the
+// page never read grew this process by 4.8 GB). So reads are paced by the
+// web process itself: every `kPacingStep` bytes a question goes to the
+// requesting view's web process over the same message channel, after the
+// pieces, and is answered only once the web process has dealt with every
+// message before it; reads stop while more than `kPacingWindow` bytes are
+// unconfirmed. What the web process does with the pieces is its own affair:
+// a body the page never reads is kept there whole, at about its own size
+// (WebKitGTK 2.50: the web process grew by 424 MiB while it took 387 MiB of
+// an unread body in 150 s, this process by 8 MiB).
+constexpr std::uint64_t kPacingWindow = 1024 * 1024;
+constexpr std::uint64_t kPacingStep = 256 * 1024;
+
+struct ViewRef {
+  ViewRef() { g_weak_ref_init(&ref, nullptr); }
+  ~ViewRef() { g_weak_ref_clear(&ref); }
+  GWeakRef ref;
+};
+
+void on_pacing_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  // An error means that the page or its process is gone: the load ends,
+  // and holding its reads back serves nobody.
+  (void)webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  auto* taken = static_cast<std::function<void()>*>(data);
+  (*taken)();
+  delete taken;
+}
+
+detail::Pacing web_process_pacing(std::shared_ptr<ViewRef> view_ref) {
+  detail::Pacing pacing;
+  pacing.window = kPacingWindow;
+  pacing.step = kPacingStep;
+  pacing.ask = [view_ref = std::move(view_ref)](std::function<void()> taken) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_ref->ref));
+    if (!view) {
+      taken();
+      return;
+    }
+    // Any request that the web process answers in order will do; this one
+    // only asks whether "Copy" could run and changes nothing.
+    webkit_web_view_can_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY, nullptr, on_pacing_answer,
+                                                new std::function<void()>(std::move(taken)));
+    g_object_unref(view);
+  };
+  return pacing;
+}
+
 // The length a streamed answer announces: its content-length, or unknown.
 gint64 announced_length(const HttpAnswer& head) {
   const std::string* v = head.header("Content-Length");
@@ -72,6 +124,7 @@ struct Responder::State {
   ~State() {
     WebKitURISchemeRequest* r = req;
     bool done = answered.exchange(true);
+    if (!r) return;
     detail::post_main([r, done] {
       if (!done) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was dropped unanswered");
@@ -81,13 +134,16 @@ struct Responder::State {
       g_object_unref(r);
     });
   }
+  // Taken over by the one call that answers, so that a responder kept by a
+  // streaming producer does not keep the request (and its body stream)
+  // alive after the web view let go of them.
   WebKitURISchemeRequest* req;
   std::atomic<bool> answered{false};
 };
 
 void Responder::respond(HttpAnswer answer) const {
   if (!state_ || state_->answered.exchange(true)) return;
-  auto* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(state_->req));
+  auto* r = std::exchange(state_->req, nullptr);
   detail::post_main([r, answer = std::move(answer)]() mutable {
     finish(r, answer);
     g_object_unref(r);
@@ -96,10 +152,14 @@ void Responder::respond(HttpAnswer answer) const {
 
 std::shared_ptr<BodyWriter> Responder::respond_streaming(HttpAnswer head) const {
   if (!state_ || state_->answered.exchange(true)) return nullptr;
-  auto [stream, writer] = detail::make_body_stream();
-  auto* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(state_->req));
+  auto view_ref = std::make_shared<ViewRef>();
+  auto [stream, writer] = detail::make_body_stream(web_process_pacing(view_ref));
+  auto* r = std::exchange(state_->req, nullptr);
   head.body.clear();
-  detail::post_main([r, stream = stream, head = std::move(head)] {
+  detail::post_main([r, stream = stream, head = std::move(head), view_ref] {
+    // Without a view there is no web process to pace by; the first
+    // question then confirms at once.
+    g_weak_ref_set(&view_ref->ref, webkit_uri_scheme_request_get_web_view(r));
     finish_with_stream(r, head, stream, announced_length(head));
     g_object_unref(stream);
     g_object_unref(r);

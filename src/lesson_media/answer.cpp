@@ -1,6 +1,8 @@
 // Answering `lessonmedia` requests: from a fresh kept copy, else from a
 // download that is kept when small enough, else passed on from the back end.
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "config/peers.h"
 #include "framework/runtime.h"
@@ -55,8 +57,11 @@ bool header_text_ok(const std::string& v) {
   return true;
 }
 
-// Objects too large for the store come from the back end for every request
-// and are handed to the page as they arrive.
+// Objects that are not kept come from the back end for every request. One
+// that turns out to be no larger than the store's limit (no cache folder, a
+// short range) is answered whole, with its length; a larger one is handed to
+// the page as it arrives, no faster than the web view takes it, and its
+// download ends as soon as the page stops reading.
 std::optional<fw::HttpAnswer> passed_on(const MediaClient* media, const LessonFile& file,
                                         const std::optional<std::string>& range, bool whole, std::string_view kind,
                                         const StartStream& start) {
@@ -66,28 +71,51 @@ std::optional<fw::HttpAnswer> passed_on(const MediaClient* media, const LessonFi
   if (!address) return status_only(502);
   fw::http::Request req = fw::http::get(*address);
   if (range) req.headers.emplace_back("range", *range);
+  std::optional<fw::http::Head> head;
+  std::string held;  // the body while it may still be answered whole
   std::shared_ptr<fw::BodyWriter> writer;
-  bool head_seen = false;
+  auto answer_head = [&](std::optional<std::uint64_t> length) {
+    fw::HttpAnswer a{relayed_status(head->status), {{"accept-ranges", "bytes"}, {"content-type", std::string(kind)}}, {}};
+    if (length) a.headers.emplace_back("content-length", std::to_string(*length));
+    if (const std::string* cr = head->header("Content-Range"); cr && header_text_ok(*cr))
+      a.headers.emplace_back("content-range", *cr);
+    return a;
+  };
+  auto open_stream = [&] {
+    writer = start(answer_head(head->content_length));
+    if (!writer) return false;
+    // What was held goes first, in pieces, so the stream's buffer stays the
+    // bound it is.
+    std::string first = std::exchange(held, std::string());
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < first.size(); at += kPiece)
+      if (!writer->write(first.data() + at, std::min(kPiece, first.size() - at))) return false;
+    return true;
+  };
   fw::http::Callbacks cb;
   cb.on_head = [&](const fw::http::Head& h) {
-    head_seen = true;
-    fw::HttpAnswer head{relayed_status(h.status), {{"accept-ranges", "bytes"}, {"content-type", std::string(kind)}}, {}};
-    if (h.content_length) head.headers.emplace_back("content-length", std::to_string(*h.content_length));
-    if (const std::string* cr = h.header("Content-Range"); cr && header_text_ok(*cr))
-      head.headers.emplace_back("content-range", *cr);
-    writer = start(std::move(head));
-    return writer != nullptr;
+    head = h;
+    return h.content_length && *h.content_length > kStoreLimit ? open_stream() : true;
   };
-  cb.on_data = [&](const char* data, std::size_t n) { return writer->write(data, n); };
+  cb.on_data = [&](const char* data, std::size_t n) {
+    if (writer) return writer->write(data, n);
+    held.append(data, n);
+    return held.size() > kStoreLimit ? open_stream() : true;
+  };
+  cb.go_on = [&] { return !writer || writer->wanted(); };
   auto r = fw::http::fetch(req, media->options, cb);
-  if (!head_seen) return status_only(502);
+  if (!head) return status_only(502);
   if (writer) {
     if (r.outcome == fw::http::Outcome::Complete)
       writer->finish();
     else
       writer->fail("the body broke off");
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (r.outcome != fw::http::Outcome::Complete) return status_only(502);
+  fw::HttpAnswer a = answer_head(held.size());
+  a.body = std::move(held);
+  return a;
 }
 
 // Drops the kept file, waiting for the deletion; its failure is ignored.

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "config/peers.h"
 #include "lesson_media/lesson_media.h"
@@ -214,6 +220,150 @@ TEST(LessonMediaE2E, TheLessonViewWithAndWithoutTheBackEnd) {
     ASSERT_EQ(run.lines.size(), 1u) << run.err;
     EXPECT_EQ(Json::parse(run.lines[0], nullptr, false), c.expected) << run.lines[0];
   }
+}
+
+// Streamed lesson media (objects over the store's limit, passed on from the
+// back end).
+class StreamedLessonMedia : public ::testing::Test {
+ protected:
+  static constexpr const char* kLongPath = "/storage/v1/object/sign/lesson-audio/e2e/long.mp3";
+
+  HttpsServer server;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<int> answering{0};
+  std::atomic<std::int64_t> last_end_ns{0};  // when the last answer ended (monotonic clock)
+
+  void SetUp() override {
+    // A gibibyte made up while it is sent.
+    auto gib = HttpsServer::generated(1ull << 30, sent);
+    server.handle(kLongPath, [this, gib](const HttpsServer::Request& req, HttpsServer::Reply& r) {
+      ++answering;
+      gib(req, r);
+      last_end_ns = g_get_monotonic_time() * 1000;
+      --answering;
+    });
+    auto peers = kestrune::config::builtin_peers();
+    peers.media_origin = server.origin();
+    peers.ca_file = server.ca_file();
+    kestrune::config::set_peers_for_test_program(peers);
+  }
+
+  // The page's start: a fetch of the long narration through the scheme.
+  static std::string fetch_script(const std::string& then) {
+    return R"JS(
+      const lessons = await import('/assets/lessons.js');
+      const { BACKEND_ORIGIN } = await import('/assets/backend.js');
+      const address = lessons.lessonMediaAddress(
+        `${BACKEND_ORIGIN}/storage/v1/object/sign/lesson-audio/e2e/long.mp3?token=t`);
+      const response = await fetch(address);
+    )JS" + then;
+  }
+};
+
+// Resident memory of a process in bytes.
+std::int64_t rss_of(const std::string& pid) {
+  gchar* text = nullptr;
+  if (!g_file_get_contents(("/proc/" + pid + "/status").c_str(), &text, nullptr, nullptr)) return 0;
+  std::string status = text;
+  g_free(text);
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoll(status.substr(at + 6)) * 1024;
+}
+
+// The web processes this process started.
+std::vector<std::string> web_processes() {
+  std::vector<std::string> pids;
+  const std::string self = std::to_string(getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    gchar* stat = nullptr;
+    if (!g_file_get_contents((e.path() / "stat").c_str(), &stat, nullptr, nullptr)) continue;
+    std::string st = stat;
+    g_free(stat);
+    auto close = st.rfind(')');
+    if (close == std::string::npos || st.find("WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(st.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::int64_t web_rss() {
+  std::int64_t sum = 0;
+  for (const auto& pid : web_processes()) sum += rss_of(pid);
+  return sum;
+}
+
+TEST_F(StreamedLessonMedia, AReaderThatCancelsEndsTheDownloadAtOnce) {
+  // The page reads a megabyte, then cancels its reader, as a player does on
+  // every seek.
+  auto run = run_shell([&](ShellProbe& p) {
+    if (!p.wait_page()) return p.report("no page");
+    auto r = p.js("main", fetch_script(R"JS(
+      const reader = response.body.getReader();
+      let got = 0;
+      while (got < 1048576) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        got += value.byteLength;
+      }
+      await reader.cancel();
+      return got;
+    )JS"), 30s);
+    p.report("cancelled " + std::to_string(g_get_monotonic_time() * 1000) + " " + (r ? r->dump() : "no answer"));
+    // Long enough to see whether the download goes on without a reader.
+    std::this_thread::sleep_for(8s);
+  });
+  ASSERT_EQ(run.lines.size(), 1u) << run.err;
+  std::istringstream line(run.lines[0]);
+  std::string word;
+  std::int64_t cancelled_ns = 0;
+  std::uint64_t read = 0;
+  line >> word >> cancelled_ns >> read;
+  EXPECT_GE(read, 1048576u) << run.lines[0];
+  EXPECT_EQ(answering.load(), 0);
+  const double after_s = (last_end_ns.load() - cancelled_ns) / 1e9;
+  EXPECT_LT(after_s, 4.0) << "the back-end connection outlived the reader by " << after_s << " s";
+  std::printf("[ figures  ] connection closed %.2f s after the cancel; %llu bytes sent\n", after_s,
+              static_cast<unsigned long long>(sent->load()));
+}
+
+TEST_F(StreamedLessonMedia, AnUnreadGibibyteStaysOutOfTheShellsMemory) {
+  // The page takes the answer's head and never reads its body.
+  const auto watch = 12s;
+  ShellOptions options;
+  options.limit = 90s;
+  auto run = run_shell(
+      [&](ShellProbe& p) {
+        if (!p.wait_page()) return p.report("no page");
+        auto r = p.js("main", fetch_script("window.unread = response; return response.status;"), 30s);
+        const std::string self = std::to_string(getpid());
+        const std::int64_t shell0 = rss_of(self), web0 = web_rss();
+        std::int64_t shell_peak = shell0, web_peak = web0;
+        for (auto until = std::chrono::steady_clock::now() + watch; std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(250ms);
+          shell_peak = std::max(shell_peak, rss_of(self));
+          web_peak = std::max(web_peak, web_rss());
+        }
+        p.report("status " + (r ? r->dump() : "none") + " shell " + std::to_string(shell_peak - shell0) + " web " +
+                 std::to_string(web_peak - web0));
+      },
+      options);
+  ASSERT_EQ(run.lines.size(), 1u) << run.err;
+  std::istringstream line(run.lines[0]);
+  std::string w1, status, w2, w3;
+  std::int64_t shell_growth = 0, web_growth = 0;
+  line >> w1 >> status >> w2 >> shell_growth >> w3 >> web_growth;
+  EXPECT_EQ(status, "200");
+  const double mib = 1024.0 * 1024.0;
+  std::printf("[ figures  ] in %lld s: %.0f MiB sent by the back end; growth of the shell %.0f MiB, of the web "
+              "process %.0f MiB\n",
+              static_cast<long long>(watch.count()), sent->load() / mib, shell_growth / mib, web_growth / mib);
+  EXPECT_LE(shell_growth, 64 * mib) << "the shell holds what the page does not read";
+  EXPECT_GE(sent->load(), 16 * mib) << "the body was not flowing at all";
 }
 
 }  // namespace

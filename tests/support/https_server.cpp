@@ -105,6 +105,15 @@ bool HttpsServer::Reply::sleep(std::chrono::milliseconds d) {
   return !server_->cv_.wait_for(lock, d, [this] { return server_->stop_.load(); });
 }
 
+bool HttpsServer::Reply::wait_peer_gone(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!server_->stop_ && std::chrono::steady_clock::now() < until) {
+    pollfd p{SSL_get_fd(ssl_), POLLRDHUP, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+  }
+  return false;
+}
+
 HttpsServer::HttpsServer() {
   // A client that goes away mid-answer must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -168,6 +177,20 @@ int HttpsServer::total_requests() const {
 std::vector<HttpsServer::Request> HttpsServer::seen() const {
   std::lock_guard lock(mu_);
   return seen_;
+}
+
+int HttpsServer::open_connections() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(open_fds_.size());
+}
+
+bool HttpsServer::wait_all_closed(std::chrono::milliseconds limit) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (open_connections() > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 void HttpsServer::accept_loop() {
@@ -291,6 +314,20 @@ HttpsServer::Handler HttpsServer::truncated(std::uint64_t announced, std::uint64
   return [=](const Request&, Reply& r) {
     if (!r.head(200, {}, announced)) return;
     r.write(std::string(sent, 'x'));
+  };
+}
+
+HttpsServer::Handler HttpsServer::generated(std::uint64_t length,
+                                            std::shared_ptr<std::atomic<std::uint64_t>> sent) {
+  return [=](const Request&, Reply& r) {
+    if (!r.head(200, {}, length)) return;
+    std::string piece(64 * 1024, 'g');
+    for (std::uint64_t done = 0; done < length;) {
+      std::uint64_t n = std::min<std::uint64_t>(piece.size(), length - done);
+      if (!r.write(n == piece.size() ? piece : piece.substr(0, n))) return;
+      done += n;
+      if (sent) *sent += n;
+    }
   };
 }
 

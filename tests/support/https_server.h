@@ -56,6 +56,9 @@ class HttpsServer {
     bool write(const std::string& bytes);
     // Waits, ending early (false) when the server stops.
     bool sleep(std::chrono::milliseconds d);
+    // Waits without writing until the peer closes the connection (true) or
+    // `d` passes or the server stops (false).
+    bool wait_peer_gone(std::chrono::milliseconds d);
     bool stopping() const;
 
    private:
@@ -82,6 +85,12 @@ class HttpsServer {
   int total_requests() const;
   // Every request seen so far, in order of arrival.
   std::vector<Request> seen() const;
+  // Connections accepted and not yet closed by the server; the server
+  // closes one when its handler returns (a handler writing to a peer that
+  // went away returns at its next write).
+  int open_connections() const;
+  // Waits until no connection is open; false when `limit` passes first.
+  bool wait_all_closed(std::chrono::milliseconds limit) const;
   // Stops listening and ends all connections; later connections are refused.
   void stop();
 
@@ -100,6 +109,10 @@ class HttpsServer {
   // Announces `announced` bytes, then sends `sent` bytes and closes (a body
   // that breaks off when sent < announced).
   static Handler truncated(std::uint64_t announced, std::uint64_t sent);
+  // Announces `length` bytes and makes them up while writing, in pieces of
+  // 64 KiB, until they are all sent or the peer goes; `sent` counts the
+  // bytes written so far.
+  static Handler generated(std::uint64_t length, std::shared_ptr<std::atomic<std::uint64_t>> sent = nullptr);
 
  private:
   void accept_loop();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "framework/body_stream.h"
@@ -95,27 +97,147 @@ TEST(BodyStream, ReaderGetsEveryPieceThenTheEnd) {
   g_object_unref(stream);
 }
 
-TEST(BodyStream, WriterBlocksWhileTheBufferIsFullAndStopsWhenTheReaderGoes) {
-  auto [stream, writer] = fw::detail::make_body_stream();
+// Runs the thread's default main context for a while.
+void spin(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A producer that writes until it is refused.
+struct Producer {
   std::atomic<std::size_t> written{0};
   std::atomic<bool> refused{false};
-  std::thread producer([w = writer, &written, &refused] {
-    std::string piece(65536, 'x');
-    for (int i = 0; i < 100; ++i) {
-      if (!w->write(piece.data(), piece.size())) {
-        refused = true;
-        return;
+  std::thread thread;
+  explicit Producer(std::shared_ptr<fw::BodyWriter> w) {
+    thread = std::thread([this, w = std::move(w)] {
+      std::string piece(65536, 'x');
+      while (w->write(piece.data(), piece.size())) written += piece.size();
+      refused = true;
+    });
+  }
+  bool refused_within(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (!refused && std::chrono::steady_clock::now() < until) spin(std::chrono::milliseconds(10));
+    return refused;
+  }
+};
+
+TEST(BodyStream, TheWriterWaitsForRoomAndStopsAtOnceWhenTheReaderGoes) {
+  enum class Gone { Closed, ParkedReadCancelled, ReadAfterCancel, Dropped };
+  for (Gone how : {Gone::Closed, Gone::ParkedReadCancelled, Gone::ReadAfterCancel, Gone::Dropped}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto [stream, writer] = fw::detail::make_body_stream();
+    GCancellable* cancel = g_cancellable_new();
+    char buf[4096];
+    std::string error;
+    auto on_read = [](GObject* src, GAsyncResult* res, gpointer data) {
+      GError* err = nullptr;
+      if (g_input_stream_read_finish(G_INPUT_STREAM(src), res, &err) < 0) {
+        *static_cast<std::string*>(data) = err->message;
+        g_error_free(err);
       }
-      written += piece.size();
+    };
+    if (how == Gone::ParkedReadCancelled) {
+      // The web view's way: a read waits for data and is cancelled.
+      g_input_stream_read_async(stream, buf, sizeof buf, G_PRIORITY_DEFAULT, cancel, on_read, &error);
+      g_cancellable_cancel(cancel);
+      spin(std::chrono::milliseconds(50));
+      EXPECT_FALSE(error.empty()) << "the cancelled read ended";
     }
+    Producer p(writer);
+    writer.reset();
+    spin(std::chrono::milliseconds(300));
+    EXPECT_LE(p.written.load(), 512u * 1024) << "the buffer is bounded";
+    switch (how) {
+      case Gone::Closed: g_input_stream_close(stream, nullptr, nullptr); break;
+      case Gone::ParkedReadCancelled: break;
+      case Gone::ReadAfterCancel:
+        g_cancellable_cancel(cancel);
+        g_input_stream_read_async(stream, buf, sizeof buf, G_PRIORITY_DEFAULT, cancel, on_read, &error);
+        break;
+      case Gone::Dropped:
+        g_object_unref(stream);
+        stream = nullptr;
+        break;
+    }
+    EXPECT_TRUE(p.refused_within(std::chrono::seconds(3))) << "the writer still waits for room";
+    if (stream) g_input_stream_close(stream, nullptr, nullptr);  // frees a writer that missed it
+    p.thread.join();
+    spin(std::chrono::milliseconds(20));
+    if (stream) g_object_unref(stream);
+    g_object_unref(cancel);
+  }
+}
+
+TEST(BodyStream, AWriterNobodyReadsForTooLongGivesUp) {
+  auto [stream, writer] = fw::detail::make_body_stream(std::nullopt, std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  Producer p(writer);
+  writer.reset();
+  EXPECT_TRUE(p.refused_within(std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  p.thread.join();
+  // A reader that comes back after all learns that the body broke off.
+  Reader r(stream);
+  r.run();
+  EXPECT_EQ(r.error, "nobody read the body for too long");
+  g_object_unref(stream);
+}
+
+TEST(BodyStream, PacedReadsWaitForTheConsumersConfirmation) {
+  std::vector<std::function<void()>> questions;
+  fw::detail::Pacing pacing{100000, 30000, [&](std::function<void()> taken) { questions.push_back(std::move(taken)); }};
+  auto [stream, writer] = fw::detail::make_body_stream(pacing);
+  const std::size_t total = 1000000;
+  std::thread producer([w = writer, total] {
+    std::string piece(10000, 'p');
+    for (std::size_t i = 0; i < total / piece.size(); ++i)
+      if (!w->write(piece.data(), piece.size())) return;
+    w->finish();
   });
   writer.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(written.load(), 512u * 1024) << "the buffer is bounded";
-  EXPECT_FALSE(refused.load());
-  g_input_stream_close(stream, nullptr, nullptr);
+  struct Pull {
+    GInputStream* stream;
+    char buf[10000];
+    std::size_t got = 0;
+    bool ended = false;
+    void next() {
+      g_input_stream_read_async(stream, buf, sizeof buf, G_PRIORITY_DEFAULT, nullptr,
+                                [](GObject* src, GAsyncResult* res, gpointer data) {
+                                  auto* self = static_cast<Pull*>(data);
+                                  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(src), res, nullptr);
+                                  if (n <= 0) {
+                                    self->ended = true;
+                                    return;
+                                  }
+                                  self->got += static_cast<std::size_t>(n);
+                                  self->next();
+                                },
+                                this);
+    }
+  } pull{stream, {}};
+  pull.next();
+  spin(std::chrono::milliseconds(300));
+  EXPECT_EQ(pull.got, 100000u) << "no further than the window before a confirmation";
+  ASSERT_EQ(questions.size(), 3u) << "one question every step (at 30000, 60000 and 90000)";
+  // The first confirmation (the consumer had 30000 bytes) lets the reader
+  // go to 30000 + the window.
+  questions[0]();
+  spin(std::chrono::milliseconds(200));
+  EXPECT_EQ(pull.got, 130000u);
+  // A consumer that keeps up lets the whole body through.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !pull.ended && std::chrono::steady_clock::now() < until;) {
+    auto asked = std::move(questions);
+    questions.clear();
+    for (auto& q : asked) q();
+    spin(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(pull.ended);
+  EXPECT_EQ(pull.got, total);
   producer.join();
-  EXPECT_TRUE(refused.load());
   g_object_unref(stream);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "framework/http.h"
 #include "support/https_server.h"
@@ -169,6 +170,37 @@ TEST(HttpClient, ReadTimeOutCountsAfreshAfterEveryPiece) {
   r = fw::http::fetch(fw::http::get(s.origin() + "/stall"), o);
   EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(HttpClient, ATakersOwnWaitIsNoSilenceAndTheCallerCanStopAWait) {
+  HttpsServer s;
+  s.handle("/pieces", HttpsServer::slow("abc", 1, 100ms));
+  s.handle("/stall", [](const HttpsServer::Request&, HttpsServer::Reply& r) {
+    if (r.head(200, {}, 2)) r.wait_peer_gone(20s);
+  });
+  fw::http::Options o = trusted(s);
+  o.read_timeout_s = 2;
+  // A player paused longer than the read time-out, then reading on.
+  fw::http::Callbacks patient;
+  std::string got;
+  patient.on_data = [&](const char* d, std::size_t n) {
+    if (got.empty()) std::this_thread::sleep_for(3s);
+    got.append(d, n);
+    return true;
+  };
+  auto r = fw::http::fetch(fw::http::get(s.origin() + "/pieces"), o, patient);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
+  EXPECT_EQ(got, "abc");
+
+  // A reader that went away ends a wait for the server at once.
+  o.read_timeout_s = 30;
+  auto start = std::chrono::steady_clock::now();
+  fw::http::Callbacks stop;
+  stop.go_on = [&] { return std::chrono::steady_clock::now() - start < 500ms; };
+  r = fw::http::fetch(fw::http::get(s.origin() + "/stall"), o, stop);
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(s.wait_all_closed(3s)) << "the connection is closed";
 }
 
 }  // namespace

@@ -121,13 +121,17 @@ TEST_F(LessonMediaAnswer, ObjectsOverTheLimitArePassedOnAndStreamed) {
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_EQ(state->too_large.count(kept), 1u);
 
-  // From now on straight through, the range forwarded unchanged.
+  // From now on straight through, the range forwarded unchanged; a range
+  // within the store's limit is answered whole.
   auto part = ask(kAddress, "bytes=0-99");
-  ASSERT_TRUE(part.head);
-  EXPECT_EQ(part.head->status, 206);
-  EXPECT_EQ(*part.head->header("content-range"), "bytes 0-99/5242881");
-  EXPECT_EQ(*part.head->header("content-length"), "100");
-  EXPECT_EQ(part.stream->body, big.substr(0, 100));
+  ASSERT_TRUE(part.answer);
+  EXPECT_EQ(part.answer->status, 206);
+  const fw::Headers in_order{{"accept-ranges", "bytes"},
+                             {"content-type", "audio/mpeg"},
+                             {"content-length", "100"},
+                             {"content-range", "bytes 0-99/5242881"}};
+  EXPECT_EQ(part.answer->headers, in_order);
+  EXPECT_EQ(part.answer->body, big.substr(0, 100));
   EXPECT_EQ(server.requests(kObject), 3);
   EXPECT_EQ(*server.seen().back().header("range"), "bytes=0-99");
 
@@ -226,18 +230,77 @@ TEST_F(LessonMediaAnswer, NoNetworkNoClientNoStore) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 502);
 
-  // Without a cache folder every request is passed on.
-  server.handle(kObject, HttpsServer::bytes("abc"));
+  // Without a cache folder every request is passed on; an object within
+  // the store's limit is answered whole, with its length, whether or not
+  // the back end gave one, and only a larger one is streamed.
   fw::SchemeRequest r2{"GET", kAddress, {}, {}, {}};
-  std::shared_ptr<Collect> got;
-  auto passed = lm::answer_file(*state, std::nullopt, &media, r2, [&](fw::HttpAnswer) {
-    got = std::make_shared<Collect>();
-    return got;
-  });
-  EXPECT_FALSE(passed);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->body, "abc");
+  struct Case {
+    std::size_t size;
+    bool with_length;
+    bool streamed;
+  };
+  for (Case c : {Case{3, true, false}, Case{3, false, false}, Case{5'242'880, false, false},
+                 Case{5'242'881, false, true}, Case{5'242'881, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.with_length ? " with length" : " without"));
+    server.handle(kObject, HttpsServer::bytes(payload(c.size), 200, c.with_length));
+    std::shared_ptr<Collect> got;
+    auto passed = lm::answer_file(*state, std::nullopt, &media, r2, [&](fw::HttpAnswer) {
+      got = std::make_shared<Collect>();
+      return got;
+    });
+    EXPECT_EQ(!passed, c.streamed);
+    if (passed) {
+      EXPECT_EQ(passed->status, 200);
+      EXPECT_EQ(*passed->header("content-length"), std::to_string(c.size));
+      EXPECT_EQ(passed->body, payload(c.size));
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->body, payload(c.size));
+      EXPECT_TRUE(got->finished);
+    }
+  }
+  // A small body that breaks off is a 502, not part of a body.
+  server.handle(kObject, HttpsServer::truncated(1000, 10));
+  auto cut = lm::answer_file(*state, std::nullopt, &media, r2, [](fw::HttpAnswer) { return nullptr; });
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 502);
+  EXPECT_TRUE(cut->body.empty());
   EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(LessonMediaAnswer, APassedOnDownloadEndsWhenTheReaderGoes) {
+  // The reader goes while the back end is sending (the producer is
+  // refused), or while the back end says nothing (the producer is asked).
+  struct Leaving final : fw::BodyWriter {
+    std::atomic<std::size_t> got{0};
+    std::atomic<bool> gone{false};
+    std::chrono::steady_clock::time_point leave_at = std::chrono::steady_clock::time_point::max();
+    bool write(const char*, std::size_t n) override {
+      if ((got += n) > 1'000'000) gone = true;
+      return wanted();
+    }
+    bool wanted() const override { return !gone && std::chrono::steady_clock::now() < leave_at; }
+    void finish() override {}
+    void fail(const std::string&) override {}
+  };
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent back end" : "sending back end");
+    auto leaving = std::make_shared<Leaving>();
+    if (silent) {
+      leaving->leave_at = std::chrono::steady_clock::now() + 1s;
+      server.handle(kObject, [](const HttpsServer::Request&, HttpsServer::Reply& r) {
+        if (r.head(200, {}, 10'000'000) && r.write(std::string(500'000, 's'))) r.wait_peer_gone(60s);
+      });
+    } else {
+      server.handle(kObject, HttpsServer::generated(1ull << 30));
+    }
+    fw::SchemeRequest req{"GET", kAddress, {}, {}, {}};
+    auto start = std::chrono::steady_clock::now();
+    auto answer = lm::answer_file(*state, std::nullopt, &media, req, [&](fw::HttpAnswer) { return leaving; });
+    EXPECT_FALSE(answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the request's thread is free";
+    EXPECT_TRUE(server.wait_all_closed(3s)) << "the back-end connection is closed";
+  }
 }
 
 TEST_F(LessonMediaAnswer, TheFirstStoreTrimsThenEveryFiftieth) {
