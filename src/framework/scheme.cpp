@@ -9,6 +9,7 @@
 #include "framework/body_stream.h"
 #include "framework/detail.h"
 #include "framework/runtime.h"
+#include "framework/strict_json.h"
 
 namespace fw {
 
@@ -256,6 +257,9 @@ void CallAnswer::reject(const std::string& error) const {
 namespace detail {
 namespace {
 
+// The largest JSON body of a command call, in bytes.
+constexpr std::size_t kMaxJsonPayload = 1024 * 1024;
+
 std::string command_from_url(const std::string& url) {
   // ipc://localhost/<command>
   static const std::string prefix = "ipc://localhost/";
@@ -297,8 +301,17 @@ void answer_ipc(AppHandle app, SchemeRequest req, Responder responder) {
   bool json = type_header && type_header->rfind("application/json", 0) == 0;
   Invoke call{command, Json(), std::move(req.headers), req.window_label, req.window_label, call_origin, resolver};
   if (json) {
+    // No command takes more than a few kilobytes of JSON (the largest are a
+    // notification's texts and a link); file contents come as raw bytes,
+    // which have no limit. The limit keeps a runaway page from holding the
+    // main thread while a huge text is parsed.
+    if (req.body.size() > kMaxJsonPayload) {
+      resolver.reject("invalid JSON payload: " + std::to_string(req.body.size()) + " bytes, more than the " +
+                      std::to_string(kMaxJsonPayload) + " a command takes");
+      return;
+    }
     try {
-      call.payload = req.body.empty() ? Json::object() : Json::parse(req.body);
+      call.payload = req.body.empty() ? Json::object() : json::parse_bounded(req.body);
     } catch (const std::exception& e) {
       resolver.reject(std::string("invalid JSON payload: ") + e.what());
       return;

@@ -173,10 +173,12 @@ std::optional<Saved> from_text(std::string_view text) {
   auto first = text.find_first_not_of(" \t\r\n");
   bool as_array = first != std::string_view::npos && text[first] == '[';
   const std::string places_at = as_array ? "/1" : "/places";
+  // Asked once per object: looks at the start and, backwards, at the last
+  // component only, so that deep or long pointers cost no more than the key.
   auto later_wins = [places_at](const std::string& pointer) {
     if (pointer.empty()) return false;
     if (pointer.size() > places_at.size() && pointer.compare(0, places_at.size(), places_at) == 0 &&
-        pointer[places_at.size()] == '/' && pointer.find('/', places_at.size() + 1) == std::string::npos)
+        pointer.rfind('/') == places_at.size())
       return false;
     return true;
   };
@@ -216,6 +218,48 @@ std::optional<Saved> from_text(std::string_view text) {
     }
   }
   return out;
+}
+
+std::pair<double, double> opening_size(const Place& place) {
+  return {std::clamp<double>(place.width, kMinWidth, kMaxSide), std::clamp<double>(place.height, kMinHeight, kMaxSide)};
+}
+
+Saved read_saved(const std::string& path) {
+  // Opening a FIFO for reading waits for a writer, and reading a device may
+  // never end: only a regular file is opened, and the open does not wait in
+  // case the name was swapped for something else meanwhile. A symbolic link
+  // is followed, as the writer keeps it.
+  struct stat st {};
+  auto fits = [&st] { return S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxFileBytes); };
+  if (stat(path.c_str(), &st) != 0 || !fits()) return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  bool ok = fstat(fd, &st) == 0 && fits();
+  if (ok) {
+    // The file may grow while it is read: one byte past the limit is enough
+    // to know that it is too large.
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = 0;
+    for (;;) {
+      if (done == text.size()) {
+        if (text.size() > kMaxFileBytes) {
+          ok = false;
+          break;
+        }
+        text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
+      }
+      ssize_t n = read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+  }
+  close(fd);
+  if (!ok) return {};
+  return from_text(text).value_or(Saved{});
 }
 
 std::uint32_t logical_length(double physical, double scale) {
@@ -383,7 +427,8 @@ std::optional<std::string> open(const fw::AppHandle& app, const WidgetKind& kind
     // manager; the size still counts.
     auto monitors = app.monitors();
     if (monitors && on_a_monitor(*monitors, place->x, place->y)) (void)window.set_outer_position(place->x, place->y);
-    (void)window.set_size(std::max<double>(place->width, kMinWidth), std::max<double>(place->height, kMinHeight));
+    auto [width, height] = opening_size(*place);
+    (void)window.set_size(width, height);
   }
   if (!window.show()) {
     (void)window.destroy();
@@ -400,6 +445,10 @@ std::optional<std::string> open(const fw::AppHandle& app, const WidgetKind& kind
 
 void restore(const fw::AppHandle& app) {
   auto state = state_of(app);
+  if (!state->loaded) {
+    state->after_load.emplace_back([app] { restore(app); });
+    return;
+  }
   std::vector<std::string> shown;
   {
     std::lock_guard lock(state->saved_mu);
@@ -456,25 +505,74 @@ void on_window_event(const fw::Window& window, fw::WindowEvent& event) {
 // ---------------------------------------------------------------------------
 // The tray submenu and the commands
 
+namespace {
+
+std::optional<Saved> take_load_result(WidgetState& state) {
+  std::lock_guard lock(state.load_mu);
+  std::optional<Saved> out = std::move(state.load_result);
+  state.load_result.reset();
+  return out;
+}
+
+// On the main thread, once the file has been read and the menu exists: the
+// state takes the file, the menu shows it, and what waited runs in order.
+void finish_loading(const fw::AppHandle& app) {
+  auto state = state_of(app);
+  if (state->loaded || !state->menu_built) return;
+  auto saved = take_load_result(*state);
+  if (!saved) return;
+  std::vector<std::string> shown = saved->shown;
+  {
+    std::lock_guard lock(state->saved_mu);
+    state->saved = std::move(*saved);
+  }
+  for (const auto& kind : WIDGET_KINDS)
+    if (std::find(shown.begin(), shown.end(), kind.id) != shown.end()) tick(app, kind.id, true);
+  state->loaded = true;
+  auto waiting = std::move(state->after_load);
+  state->after_load.clear();
+  for (auto& fn : waiting) fn();
+}
+
+}  // namespace
+
+void start_loading(const fw::AppHandle& app) {
+  auto state = state_of(app);
+  if (state->load_started) return;
+  state->load_started = true;
+  auto path = state_path(app);
+  if (!path) {
+    std::lock_guard lock(state->load_mu);
+    state->load_result = Saved{};
+    return;
+  }
+  // The disk may be slow (a home folder on the network): the main thread
+  // does not wait for it. Started early in the setup step, the read is
+  // normally done by the time the tray is built.
+  fw::rt::spawn_blocking_raw([app, state, path = *path] {
+    Saved saved = read_saved(path);
+    {
+      std::lock_guard lock(state->load_mu);
+      state->load_result = std::move(saved);
+    }
+    app.post([app] { finish_loading(app); });
+  });
+}
+
 std::variant<fw::Submenu, std::string> menu(fw::App& app) {
   const fw::AppHandle& handle = app.handle();
   auto state = state_of(handle);
 
-  // Read once, while the tray is built, before the widgets reopen; a file
-  // that does not read counts as empty and is replaced at the next save.
-  Saved saved;
-  if (auto path = state_path(handle)) {
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (g_file_get_contents(path->c_str(), &contents, &length, nullptr)) {
-      if (auto read = from_text(std::string_view(contents, length))) saved = std::move(*read);
-      g_free(contents);
-    }
-  }
-  std::vector<std::string> shown = saved.shown;
-  {
+  // Read once, before the widgets reopen; a file that does not read counts
+  // as empty and is replaced at the next save. When the read is still under
+  // way, the items start unticked and `finish_loading` ticks them.
+  start_loading(handle);
+  auto saved = take_load_result(*state);
+  std::vector<std::string> shown;
+  if (saved) {
+    shown = saved->shown;
     std::lock_guard lock(state->saved_mu);
-    state->saved = std::move(saved);
+    state->saved = std::move(*saved);
   }
 
   std::vector<fw::MenuEntry> entries;
@@ -495,11 +593,18 @@ std::variant<fw::Submenu, std::string> menu(fw::App& app) {
     std::lock_guard lock(state->items_mu);
     state->items = std::move(items);
   }
+  state->menu_built = true;
+  if (saved) state->loaded = true;
   return sub;
 }
 
 void toggle(const fw::AppHandle& app, const WidgetKind& kind) {
   auto state = state_of(app);
+  if (!state->loaded) {
+    // Opening now would save over the places not read yet.
+    state->after_load.emplace_back([app, &kind] { toggle(app, kind); });
+    return;
+  }
   bool mark;
   auto window = app.get_window(label_of(kind));
   if (!window) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,13 @@ inline constexpr std::array<WidgetKind, 3> WIDGET_KINDS{{
 }};
 
 inline constexpr double kMinWidth = 220, kMinHeight = 180;
+// The largest side, in logical pixels, that a window is asked to take: X11
+// carries window sides as 16-bit values and GDK refuses native windows wider
+// or taller than 32767 pixels; a larger saved size is a broken file.
+inline constexpr double kMaxSide = 32767;
+// The largest "desktop-widgets.json" that is read: ours stays under 1 kB,
+// and a larger file is not worth holding for the life of the process.
+inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // The row whose id is exactly `id`.
 const WidgetKind* kind_by_id(std::string_view id);
@@ -69,6 +77,15 @@ std::optional<std::string> to_text(const Saved& saved);
 // then counts the file as empty).
 std::optional<Saved> from_text(std::string_view text);
 
+// The logical inner size a window opens at for `place`: each side raised to
+// the minimum and kept within kMaxSide.
+std::pair<double, double> opening_size(const Place& place);
+
+// The saved state in the file at `path`. Only a regular file of at most
+// kMaxFileBytes is read, without waiting on a FIFO or device; any other file,
+// one that cannot be read and one that breaks the read form count as empty.
+Saved read_saved(const std::string& path);
+
 // A physical inner length at `scale` in logical pixels, rounded half away
 // from zero and kept within 0..4294967295. A scale that is not a positive
 // normal number counts as 1.
@@ -95,6 +112,15 @@ struct WidgetState {
   std::set<std::string> closing;  // asked to close by the tray, not yet destroyed
   std::atomic<bool> writer_running{false};
   std::atomic<bool> dirty{false};
+
+  // Reading the file at start-up, on the blocking pool. The reader leaves
+  // its result under `load_mu`; the rest is touched on the main thread only.
+  std::mutex load_mu;
+  std::optional<Saved> load_result;
+  bool load_started = false;
+  bool menu_built = false;
+  bool loaded = false;  // `saved` holds the file and the menu shows it
+  std::vector<std::function<void()>> after_load;  // what waits for `loaded`
 };
 
 // The path of "desktop-widgets.json" in the configuration folder; nothing
@@ -117,17 +143,23 @@ void write_soon(const std::shared_ptr<WidgetState>& state, std::function<void()>
 
 // Creates, places and shows the window of `kind` and lists it as open.
 std::optional<std::string> open(const fw::AppHandle& app, const WidgetKind& kind);
-// Reopens the widgets listed as open (setup step, once).
+// Starts reading the file on the blocking pool (main thread, at start-up;
+// once, later calls do nothing). `menu` starts it when nobody has.
+void start_loading(const fw::AppHandle& app);
+// Reopens the widgets listed as open (setup step, once); when the file has
+// not been read yet, as soon as it has.
 void restore(const fw::AppHandle& app);
 // Sets or clears the check mark of the kind's submenu items.
 void tick(const fw::AppHandle& app, const std::string& id, bool checked);
 // Every event of every window; acts on widget windows only.
 void on_window_event(const fw::Window& window, fw::WindowEvent& event);
 
-// The tray's "Desktop widgets" submenu: reads the file into the state and
+// The tray's "Desktop widgets" submenu: takes the file into the state and
 // makes one check item per kind, ticked when the kind is listed as open.
+// When the file is still being read, the items tick once it has been.
 std::variant<fw::Submenu, std::string> menu(fw::App& app);
-// The tray item of `kind` was chosen: opens or closes its window.
+// The tray item of `kind` was chosen: opens or closes its window (once the
+// file has been read).
 void toggle(const fw::AppHandle& app, const WidgetKind& kind);
 // The command `desktop_widget_open`.
 void desktop_widget_open(const fw::AppHandle& app, const std::string& path);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -176,6 +177,55 @@ TEST(FrameworkBridge, RawBytesAndHeadersArriveIntact) {
   EXPECT_EQ(Json::parse(run.lines[1].substr(6)),
             (Json{{"kind", "bytes"}, {"len", 0}, {"fnv", 0x811c9dc5u}, {"name", nullptr}}));
   EXPECT_EQ(run.lines[2], R"(json {"ok":{"kind":"json","name":null,"value":{"name":"a.txt"}}})");
+}
+
+// A JSON body nested past the depth limit or larger than any command takes
+// is refused before it is parsed, with a text that says why; raw bytes have
+// no such limit.
+TEST(FrameworkBridge, OverDeepAndOversizeJsonBodiesAreRefused) {
+  auto run = run_app([](ShellProbe& p) {
+    if (!wait_app_page(p)) return p.report("page did not load");
+    auto r = p.js("main", R"JS(
+      const bridge = window.__WEBVIEW_BRIDGE__;
+      const nest = (n) => { let v = []; for (let i = 1; i < n; i++) v = [v]; return v; };
+      const outcome = async (promise) => {
+        try { const v = await promise; return 'ok ' + (v.kind === 'bytes' ? v.len : v.kind); }
+        catch (e) { return String(e); }
+      };
+      // A body as it comes, not through JSON.stringify.
+      const post = async (body) => {
+        const t0 = performance.now();
+        const r = await fetch('ipc://localhost/save_download',
+            { method: 'POST', body, headers: { 'Content-Type': 'application/json' } });
+        return [r.status, await r.json(), Math.round(performance.now() - t0)];
+      };
+      return {
+        depth512: await outcome(bridge.invoke('save_download', nest(512))),
+        depth513: await outcome(bridge.invoke('save_download', nest(513))),
+        at_size_limit: await outcome(bridge.invoke('save_download', { t: 'x'.repeat(1048576 - 8) })),
+        over_size_limit: await outcome(bridge.invoke('save_download', { t: 'x'.repeat(1048576 - 7) })),
+        brackets_1mib: await post('['.repeat(1048576)),
+        brackets_20mb: await post('['.repeat(20000000)),
+        raw_8mib: await outcome(bridge.invoke('save_download', new Uint8Array(8 * 1048576))),
+      };
+    )JS");
+    p.report(r ? r->dump() : "none");
+  });
+  ASSERT_TRUE(run.status.exited) << run.err;
+  ASSERT_EQ(run.lines.size(), 1u) << ::testing::PrintToString(run.lines) << run.err;
+  Json r = Json::parse(run.lines[0]);
+  const std::string too_deep = "invalid JSON payload: the JSON text nests deeper than 512 arrays and objects at byte 512";
+  EXPECT_EQ(r["depth512"], "ok json") << r;
+  EXPECT_EQ(r["depth513"], too_deep) << r;
+  EXPECT_EQ(r["at_size_limit"], "ok json") << r;
+  EXPECT_EQ(r["over_size_limit"], "invalid JSON payload: 1048577 bytes, more than the 1048576 a command takes") << r;
+  EXPECT_EQ(r["brackets_1mib"][0], 400) << r;
+  EXPECT_EQ(r["brackets_1mib"][1], too_deep) << r;
+  EXPECT_EQ(r["brackets_20mb"][0], 400) << r;
+  EXPECT_EQ(r["brackets_20mb"][1], "invalid JSON payload: 20000000 bytes, more than the 1048576 a command takes") << r;
+  EXPECT_EQ(r["raw_8mib"], "ok 8388608") << r;
+  std::printf("refusal of 1 MiB of '[': %d ms; of 20 MB: %d ms\n", r["brackets_1mib"][2].get<int>(),
+              r["brackets_20mb"][2].get<int>());
 }
 
 TEST(FrameworkBridge, JsonArgumentsArriveDecoded) {

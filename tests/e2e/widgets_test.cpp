@@ -7,6 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -206,6 +209,79 @@ TEST_F(Widgets, FocusOpensFromTheTrayAndComesBackWhereItWasMoved) {
   ASSERT_EQ(closed->places.count("focus"), 1u);
   EXPECT_EQ(closed->places["focus"].x, 400);
   EXPECT_EQ(closed->places["focus"].y, 300);
+}
+
+// Files that must not hold up start-up or break a window: a FIFO that
+// nobody writes, a file over the size limit, one that starts with a
+// byte-order mark (each counts as empty: start-up completes and nothing
+// opens), and a place of the largest width and height, which opens at a size
+// GTK takes.
+TEST_F(Widgets, HostileFilesDoNotHoldUpStartUp) {
+  const std::string home = home_.path();
+  const std::string file = widget_file(home);
+  ASSERT_EQ(g_mkdir_with_parents((home + "/config/app.kestrune").c_str(), 0700), 0);
+  kestrune::widgets::Saved focus;
+  focus.shown = {"focus"};
+  const std::string focus_text = kestrune::widgets::to_text(focus).value();
+  kestrune::widgets::Saved huge = focus;
+  huge.places["focus"] = {0, 0, 4294967295u, 4294967295u};
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, false},
+      {"2 MiB", [&] { write_file(file, focus_text + std::string(2 * 1024 * 1024, ' ')); }, false},
+      {"byte-order mark", [&] { write_file(file, "\xEF\xBB\xBF" + focus_text); }, false},
+      {"huge place", [&] { write_file(file, kestrune::widgets::to_text(huge).value()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink(file.c_str());
+    c.make();
+    start_watcher();
+    ShellOptions options;
+    options.session_bus = bus_.address();
+    options.home = home;
+    options.limit = 60s;
+    auto run = run_shell(
+        [](ShellProbe& p) {
+          p.report("started");
+          // The menu's answer comes through the main loop, after the file
+          // has been taken in.
+          p.report("marks " + marks());
+          if (!eventually([&] { return has_window(p, "widget-focus"); }, 3s)) return p.report("nothing open");
+          auto window = *p.app().get_window("widget-focus");
+          std::optional<fw::Window::Size> size;
+          eventually(
+              [&] {
+                size = window.inner_size();
+                return size && size->width > 300;
+              },
+              5s);
+          p.report("focus open, inner width " + (size ? std::to_string(size->width) : "none"));
+        },
+        options);
+    ASSERT_TRUE(run.status.exited) << run.err;
+    auto lines = ::testing::PrintToString(run.lines);
+    EXPECT_TRUE(run.has("started")) << lines << run.err;
+    EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
+    if (!c.opens) {
+      EXPECT_TRUE(run.has("marks Today=0 Habits today=0 Focus=0")) << lines;
+      EXPECT_TRUE(run.has("nothing open")) << lines;
+      continue;
+    }
+    EXPECT_TRUE(run.has("marks Today=0 Habits today=0 Focus=1")) << lines;
+    bool sized = false;
+    for (const auto& l : run.lines) {
+      if (l.rfind("focus open, inner width ", 0) != 0) continue;
+      auto width = std::stol(l.substr(24));
+      sized = width > 300 && width <= 32767;
+    }
+    EXPECT_TRUE(sized) << lines;
+  }
 }
 
 // A widget page closes its own window; it opens app paths in the main

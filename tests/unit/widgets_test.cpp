@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -134,6 +135,9 @@ TEST(WidgetFile, ReadFormTable) {
       {"{} {}", std::nullopt},
       {"{\"shown\": [\"\xff\"]}", std::nullopt},
       {"", std::nullopt},
+      // A byte-order mark is neither JSON nor whitespace.
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {"\xEF\xBB\xBF{\"shown\": [\"focus\"]}", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = from_text(c.text);
@@ -146,6 +150,68 @@ TEST(WidgetFile, ReadFormTable) {
   Saved extremes;
   extremes.places["x"] = {-2147483647 - 1, 2147483647, 0, 4294967295u};
   EXPECT_EQ(from_text(R"({"places": {"x": [-2147483648, 2147483647, 0, 4294967295]}})"), extremes);
+}
+
+// Hostile files read as empty, at once, without holding memory for their
+// size; only a regular file within the limit is read.
+TEST(WidgetFile, OnlyASmallRegularFileIsRead) {
+  TempDir dir;
+  Saved focus;
+  focus.shown = {"focus"};
+  const std::string text = to_text(focus).value();
+  auto padded = [&text](std::size_t size) { return text + std::string(size - text.size(), ' '); };
+
+  write_file(dir.path() + "/plain.json", text);
+  write_file(dir.path() + "/at-limit.json", padded(kMaxFileBytes));
+  write_file(dir.path() + "/over-limit.json", padded(kMaxFileBytes + 1));
+  write_file(dir.path() + "/2mib.json", padded(2 * kMaxFileBytes));
+  write_file(dir.path() + "/bom.json", "\xEF\xBB\xBF" + text);
+  write_file(dir.path() + "/deep.json", "{\"shown\": [\"focus\"], \"x\": " + std::string(100000, '[') +
+                                            std::string(100000, ']') + "}");
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("plain.json", (dir.path() + "/link.json").c_str()), 0);
+  ASSERT_EQ(symlink("fifo.json", (dir.path() + "/link-to-fifo.json").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/folder.json").c_str(), 0700), 0);
+
+  struct Case {
+    std::string path;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {dir.path() + "/plain.json", true},
+      {dir.path() + "/at-limit.json", true},
+      {dir.path() + "/link.json", true},  // the writer keeps links, so the reader follows them
+      {dir.path() + "/over-limit.json", false},
+      {dir.path() + "/2mib.json", false},
+      {dir.path() + "/bom.json", false},
+      {dir.path() + "/deep.json", false},
+      {dir.path() + "/fifo.json", false},  // no writer: opening it for reading would wait for one
+      {dir.path() + "/link-to-fifo.json", false},
+      {dir.path() + "/folder.json", false},
+      {dir.path() + "/missing.json", false},
+      {"/dev/zero", false},  // a device that never ends
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_saved(c.path), c.read ? focus : Saved{}) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+  }
+}
+
+TEST(WidgetGeometry, OpeningSizeIsRaisedToTheMinimumAndKeptWithinWhatGtkTakes) {
+  struct Case {
+    std::uint32_t width, height;
+    double want_width, want_height;
+  };
+  for (auto c : std::vector<Case>{{100, 100, 220, 180},
+                                  {500, 600, 500, 600},
+                                  {0, 0, 220, 180},
+                                  {32767, 32768, 32767, 32767},
+                                  {4294967295u, 4294967295u, 32767, 32767}}) {
+    auto [w, h] = opening_size(Place{0, 0, c.width, c.height});
+    EXPECT_EQ(w, c.want_width) << c.width;
+    EXPECT_EQ(h, c.want_height) << c.height;
+  }
 }
 
 TEST(WidgetFile, HideDropsEveryCopy) {
