@@ -3,8 +3,9 @@
 // that switches them, and their two commands.
 //
 // Threads: everything here runs on the main thread except the delayed-save
-// writer, which has a thread of its own, and the file writes, which never
-// run on the main thread (the main thread hands them to the blocking pool).
+// writer, which has a thread of its own, and the file's reads and writes,
+// which never run on the main thread (the main thread hands them to the
+// blocking pool).
 #pragma once
 
 #include <array>
