@@ -235,6 +235,11 @@ TEST_F(Widgets, HostileFilesDoNotHoldUpStartUp) {
       {"fifo", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, false},
       {"2 MiB", [&] { write_file(file, focus_text + std::string(2 * 1024 * 1024, ' ')); }, false},
       {"byte-order mark", [&] { write_file(file, "\xEF\xBB\xBF" + focus_text); }, false},
+      {"80 kB of nested brackets",
+       [&] {
+         write_file(file, R"({"shown": ["focus"], "x": )" + std::string(40000, '[') + std::string(40000, ']') + "}");
+       },
+       false},
       {"huge place", [&] { write_file(file, kestrune::widgets::to_text(huge).value()); }, true},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -494,3 +495,55 @@ TEST_F(UpdatePass, PackageCopiesInstallThroughPkexec) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one check against the loopback endpoint ends with.
+std::string check_outcome(const fw::UpdateClient& client) {
+  auto r = client.check();
+  if (auto* e = std::get_if<fw::UpdateError>(&r)) return e->text;
+  if (std::holds_alternative<fw::OfferedRelease>(r)) return "offered";
+  return "nothing offered";
+}
+
+}  // namespace
+
+// Manifests that are not JSON to the strict reader end the check at once,
+// within the manifest's size limit, whatever their nesting.
+TEST_F(UpdatePass, HostileManifestsEndTheCheckAsNotJson) {
+  testsupport::serve_fixed(server, "/releases/0.9.0", 200, "release");
+  const std::string valid =
+      fw::Json{{"version", "0.9.0"},
+               {"platforms",
+                {{"linux-x86_64",
+                  {{"url", server.origin() + "/releases/0.9.0"}, {"signature", key().sign_release("release", "0.9.0")}}}}}}
+          .dump();
+  testsupport::serve_fixed(server, kManifestPath, 200, valid);
+  auto built = env.client(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<fw::UpdateClient>(built));
+  const auto& client = std::get<fw::UpdateClient>(built);
+  ASSERT_EQ(check_outcome(client), "offered");
+
+  const std::string not_json = "the update endpoint's answer is not JSON: ";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"byte-order mark", "\xEF\xBB\xBF" + valid, "the text starts with a byte-order mark, which is not JSON"},
+      {"513 levels", std::string(513, '[') + std::string(513, ']'),
+       "the JSON text nests deeper than 512 arrays and objects at byte 512"},
+      {"1 MiB of brackets", std::string((1u << 20) - 1, '['),
+       "the JSON text nests deeper than 512 arrays and objects at byte 512"},
+      {"100k levels inside the manifest",
+       R"({"version":"0.9.0","notes":null,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "the JSON text nests deeper than 512 arrays and objects at byte 547"},
+  };
+  for (const auto& c : cases) {
+    testsupport::serve_fixed(server, kManifestPath, 200, c.body);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_outcome(client), not_json + c.error) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
+}
