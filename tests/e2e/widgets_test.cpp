@@ -179,7 +179,9 @@ TEST_F(Widgets, FocusOpensFromTheTrayAndComesBackWhereItWasMoved) {
 
   start_watcher();
   auto second = run_widgets([home](ShellProbe& p) {
-    if (!has_window(p, "widget-focus")) return p.report("not reopened");
+    // The file is read off the main thread: on a slow disk the widgets
+    // reopen once it has been.
+    if (!eventually([&] { return has_window(p, "widget-focus"); }, 10s)) return p.report("not reopened");
     auto window = *p.app().get_window("widget-focus");
     bool placed = eventually(
         [&] {
