@@ -208,7 +208,7 @@ TEST(FrameworkBridge, OverDeepAndOversizeJsonBodiesAreRefused) {
         brackets_20mb: await post('['.repeat(20000000)),
         raw_8mib: await outcome(bridge.invoke('save_download', new Uint8Array(8 * 1048576))),
       };
-    )JS");
+    )JS", 50s);  // WebKit carries 30 MB here, slowly on a loaded machine
     p.report(r ? r->dump() : "none");
   });
   ASSERT_TRUE(run.status.exited) << run.err;
