@@ -113,22 +113,21 @@ TEST(StrictJson, NestingIsBoundedAndRefusedPastTheLimit) {
 // The pointer texts of the objects a caller asks about grow and shrink with
 // the reader's place: a long key above many objects is not copied per object.
 TEST(StrictJson, PointersForLaterWinsStayLinear) {
-  std::string key(256 * 1024, 'k');
+  // Copied once per object, as before, this would be 300 GB.
+  std::string key(1024 * 1024, 'k');
   std::string text = R"({"places":{")" + key + R"(":[)";
-  for (int i = 0; i < 100000; ++i) text += i ? ",{}" : "{}";
+  for (int i = 0; i < 300000; ++i) text += i ? ",{}" : "{}";
   text += "]}}";
   std::size_t asked = 0;
-  std::string last;
   auto later_wins = [&](const std::string& pointer) {
     ++asked;
-    if (pointer.size() < 64) last = pointer;
     return pointer.rfind('/') != 0;
   };
   auto start = std::chrono::steady_clock::now();
   auto v = parse_strict(text, later_wins);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(asked, 100002u);  // the top level, "places" and each element
-  EXPECT_EQ(v["places"][key].size(), 100000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(asked, 300002u);  // the top level, "places" and each element
+  EXPECT_EQ(v["places"][key].size(), 300000u);
 
   // The pointers themselves: escaped keys and array indexes.
   std::vector<std::string> seen;

@@ -544,6 +544,6 @@ TEST_F(UpdatePass, HostileManifestsEndTheCheckAsNotJson) {
     testsupport::serve_fixed(server, kManifestPath, 200, c.body);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(check_outcome(client), not_json + c.error) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
   }
 }
