@@ -168,7 +168,7 @@ int main() {
           gint64 t = g_get_monotonic_time();
           for (int k = 0; k < st->per_call && st->next < files; ++k) {
             lm::start_task([st, req = request_for(st->next++)] {
-              auto a = lm::answer_file(*st->state, *st->root, st->none, req, *st->no_stream);
+              lm::start_answer(*st->state, *st->root, st->none, req, *st->no_stream, [st](std::optional<fw::HttpAnswer> a) {
               auto* done = new Done{st->loop, st->ok, st->answered, a ? std::move(*a) : lm::status_only(500), st->work_us};
               g_main_context_invoke(
                   st->ctx,
@@ -186,6 +186,7 @@ int main() {
                     return G_SOURCE_REMOVE;
                   },
                   done);
+              });
             });
           }
           *st->dispatch_us = std::max(*st->dispatch_us, g_get_monotonic_time() - t);

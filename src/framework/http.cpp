@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 namespace fw::http {
 namespace {
@@ -165,6 +166,68 @@ const std::string* Head::header(std::string_view name) const {
 
 bool available() { return global_ok(); }
 
+struct Session::Impl {
+  CURLSH* share = nullptr;
+  std::mutex data_locks[CURL_LOCK_DATA_LAST];
+  mutable std::mutex mu;
+  std::vector<CURL*> idle;
+  std::size_t made = 0;
+
+  Impl() {
+    if (!global_ok() || !(share = curl_share_init())) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Impl() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->data_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->data_locks[data].unlock(); }
+
+  // A handle for one request: an idle one, or a new one.
+  CURL* take() {
+    CURL* c = nullptr;
+    {
+      std::lock_guard l(mu);
+      if (!idle.empty()) {
+        c = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (!c) {
+      c = curl_easy_init();
+      if (!c) return nullptr;
+      std::lock_guard l(mu);
+      ++made;
+    }
+    if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    return c;
+  }
+
+  // Back for the next request, with this request's settings cleared.
+  void give_back(CURL* c) {
+    curl_easy_reset(c);
+    std::lock_guard l(mu);
+    idle.push_back(c);
+  }
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::~Session() = default;
+
+std::size_t Session::handles() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->made;
+}
+
 Result fetch(const Request& request, const Options& options, const Callbacks& callbacks) {
   Exchange x;
   x.options = &options;
@@ -174,7 +237,7 @@ Result fetch(const Request& request, const Options& options, const Callbacks& ca
     x.result.error = "the HTTP library could not be set up";
     return x.result;
   }
-  CURL* curl = curl_easy_init();
+  CURL* curl = options.session ? options.session->impl_->take() : curl_easy_init();
   if (!curl) {
     x.result.error = "the HTTP library could not make a request";
     return x.result;
@@ -233,7 +296,10 @@ Result fetch(const Request& request, const Options& options, const Callbacks& ca
     x.result.error = x.read_timed_out ? "the server sent nothing for too long" : curl_easy_strerror(rc);
   }
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (options.session)
+    options.session->impl_->give_back(curl);
+  else
+    curl_easy_cleanup(curl);
   return x.result;
 }
 

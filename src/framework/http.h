@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 namespace fw::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Session;
 
 struct Options {
   // Longest wait to open a connection (TCP and TLS); 0: libcurl's default.
@@ -39,6 +42,9 @@ struct Options {
   std::optional<std::uint64_t> max_body;
   // Sent only when set.
   std::optional<std::string> user_agent;
+  // State shared with the other requests of the same session (see
+  // Session); none: this request sets up its own and drops it after.
+  std::shared_ptr<Session> session;
 };
 
 struct Request {
@@ -97,5 +103,29 @@ Result fetch(const Request& request, const Options& options, const Callbacks& ca
 
 // Whether libcurl could be set up for this process (done once, on first use).
 bool available();
+
+// What the requests of one client share, so that a burst of requests does
+// not set everything up anew for each: connections kept open for reuse, TLS
+// sessions to resume, DNS answers, and the request handles themselves (each
+// keeps its TLS set-up, such as the loaded roots, for its next request).
+// Handles are made as requests need them, so at most as many exist as
+// requests ever ran at once. Safe to use from any number of threads.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Request handles made so far (for tests and diagnostics).
+  std::size_t handles() const;
+
+  struct Impl;
+
+ private:
+  friend Result fetch(const Request&, const Options&, const Callbacks&);
+  std::unique_ptr<Impl> impl_;
+};
+
 
 }  // namespace fw::http

@@ -1,5 +1,7 @@
 #include "framework/runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,8 +9,10 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace fw::rt {
 namespace {
@@ -148,6 +152,156 @@ bool on_task_thread() { return t_task_thread; }
 Stats stats() {
   return Stats{workers().threads(), blocking_pool().threads(), workers().queued() + blocking_pool().queued()};
 }
+
+// ---------------------------------------------------------------------------
+// Lanes
+
+struct Lane::Impl : std::enable_shared_from_this<Lane::Impl> {
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::function<void()> job;
+    std::optional<Clock::time_point> deadline;
+    std::function<void()> expired;
+  };
+
+  Impl(const char* a, std::size_t cap, std::chrono::seconds i) : area(a), max(std::max<std::size_t>(1, cap)), idle(i) {}
+
+  const char* area;
+  const std::size_t max;
+  const std::chrono::seconds idle;
+  mutable std::mutex mu;
+  std::condition_variable cv;        // workers wait here for jobs
+  std::condition_variable timer_cv;  // the timer waits here for deadlines
+  std::deque<Entry> queue;
+  std::size_t workers = 0, idle_workers = 0, starting = 0;
+  bool timer = false;
+
+  void push(Entry e) {
+    std::unique_lock lock(mu);
+    const bool timed = e.deadline.has_value();
+    queue.push_back(std::move(e));
+    std::size_t free = idle_workers + starting;
+    std::size_t wanted = queue.size() > free ? queue.size() - free : 0;
+    wanted = std::min(wanted, max > workers ? max - workers : 0);
+    if (idle_workers > 0) cv.notify_one();
+    while (wanted-- > 0) {
+      ++workers;
+      ++starting;
+      lock.unlock();
+      bool started = start_thread([self = shared_from_this()] { self->work(); });
+      lock.lock();
+      if (!started) {
+        --workers;
+        --starting;
+        std::fprintf(stderr, "%s: could not start a thread; the job waits for a free one\n", area);
+        break;
+      }
+    }
+    if (!timed || queue.empty()) return;
+    if (timer) {
+      timer_cv.notify_one();
+      return;
+    }
+    timer = true;
+    lock.unlock();
+    bool started = start_thread([self = shared_from_this()] { self->watch(); });
+    lock.lock();
+    if (!started) {
+      timer = false;
+      std::fprintf(stderr, "%s: could not start its timer; waiting jobs wait for a thread\n", area);
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mu);
+    --starting;
+    for (;;) {
+      while (queue.empty()) {
+        ++idle_workers;
+        bool woke = cv.wait_for(lock, idle, [this] { return !queue.empty(); });
+        --idle_workers;
+        if (!woke) {
+          --workers;
+          return;
+        }
+      }
+      Entry e = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      run(e.job);
+      e = Entry{};  // release captures before taking the lock again
+      lock.lock();
+    }
+  }
+
+  // Drops the waiting jobs whose time is up and runs their `expired`; ends
+  // when no waiting job has a deadline.
+  void watch() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      std::optional<Clock::time_point> next;
+      std::vector<std::function<void()>> due;
+      const auto now = Clock::now();
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->deadline && *it->deadline <= now) {
+          due.push_back(std::move(it->expired));
+          it = queue.erase(it);
+          continue;
+        }
+        if (it->deadline && (!next || *it->deadline < *next)) next = it->deadline;
+        ++it;
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (auto& f : due) run(f);
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      if (!next) {
+        timer = false;
+        return;
+      }
+      timer_cv.wait_until(lock, *next);
+    }
+  }
+
+  void run(std::function<void()>& f) {
+    if (!f) return;
+    try {
+      f();
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "%s: a job failed: %s\n", area, ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: a job failed\n", area);
+    }
+  }
+};
+
+Lane::Lane(const char* area, std::size_t threads, std::chrono::seconds idle)
+    : impl_(std::make_shared<Impl>(area, threads, idle)) {}
+
+Lane::~Lane() = default;
+
+void Lane::post(std::function<void()> job) { impl_->push(Impl::Entry{std::move(job), std::nullopt, nullptr}); }
+
+void Lane::post(std::function<void()> job, std::chrono::steady_clock::duration max_wait, std::function<void()> expired) {
+  impl_->push(Impl::Entry{std::move(job), Impl::Clock::now() + max_wait, std::move(expired)});
+}
+
+std::size_t Lane::capacity() const { return impl_->max; }
+
+std::size_t Lane::threads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->workers + (impl_->timer ? 1 : 0);
+}
+
+std::size_t Lane::queued() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queue.size();
+}
+
+void release_free_memory() { ::malloc_trim(0); }
 
 namespace testing {
 void fail_thread_starts(std::size_t n) { g_failing_starts.store(n); }

@@ -17,6 +17,7 @@
 // it belongs on an event loop with a callback.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -120,6 +121,46 @@ auto block_on(F job) -> std::invoke_result_t<F> {
   }
   return fut.get();
 }
+
+// A fixed number of threads for one kind of work that waits on the outside
+// world (network exchanges, disk reads), so that a burst of such work cannot
+// start a thread per job: jobs beyond that number wait in the order they
+// came, holding no thread. Threads start as jobs arrive and leave after
+// `idle` without work.
+//
+// Unlike the task and blocking pools, a lane does not grow: a job on a lane
+// must never wait for another job of the same lane (or for anything that
+// waits for one), or the lane can stall. Work that needs a further step
+// of the same lane posts it instead of waiting for it.
+//
+// A job may give the longest it may wait for its turn; when that passes
+// before a thread takes it, the job is dropped and `expired` runs instead,
+// on the lane's timer thread (one more thread, there only while such jobs
+// wait), so it must be quick and must not wait.
+class Lane {
+ public:
+  Lane(const char* area, std::size_t threads, std::chrono::seconds idle = std::chrono::seconds(30));
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  void post(std::function<void()> job);
+  void post(std::function<void()> job, std::chrono::steady_clock::duration max_wait, std::function<void()> expired);
+
+  std::size_t capacity() const;
+  std::size_t threads() const;  // the lane's threads now, the timer's included
+  std::size_t queued() const;   // jobs waiting for their turn
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Hands memory that the process has freed back to the system, in every
+// allocator arena (the C library keeps what threads freed for reuse). Worth
+// its cost after a burst of work, not after every job.
+void release_free_memory();
 
 // Counters for tests and diagnostics.
 struct Stats {

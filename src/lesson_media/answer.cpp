@@ -1,7 +1,11 @@
 // Answering `lessonmedia` requests: from a fresh kept copy, else from a
 // download that is kept when small enough, else passed on from the back end.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "config/peers.h"
@@ -118,74 +122,9 @@ std::optional<fw::HttpAnswer> passed_on(const MediaClient* media, const LessonFi
   return a;
 }
 
-// Drops the kept file, waiting for the deletion; its failure is ignored.
-void delete_kept(const std::string& kept) {
-  (void)fw::rt::blocking([kept] { ::unlink(kept.c_str()); });
-}
-
-void mark_too_large(LessonMediaState& state, const std::string& kept) {
-  {
-    std::lock_guard lock(state.too_large_mu);
-    state.too_large.insert(kept);
-  }
-  delete_kept(kept);
-}
-
 bool is_too_large(LessonMediaState& state, const std::string& kept) {
   std::lock_guard lock(state.too_large_mu);
   return state.too_large.count(kept) != 0;
-}
-
-// Runs while the caller holds the file's lock; nothing means pass it on.
-std::optional<fw::HttpAnswer> answer_kept(LessonMediaState& state, const MediaClient* media, const LessonFile& file,
-                                          const std::string& kept, const std::string& root_dir,
-                                          const std::optional<std::string>& range, std::string_view kind) {
-  auto copy = fw::rt::blocking([kept] { return read_kept(kept); });
-  std::optional<Kept> fallback;
-  if (copy && *copy) {
-    if (fresh((*copy)->modified, std::chrono::system_clock::now()))
-      return answer_from_whole(std::move((*copy)->bytes), kind, range);
-    fallback = std::move(**copy);
-  }
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(state.disk->mu);
-    generation = state.disk->generation;
-  }
-  DownloadOutcome got = download(media, file);
-  switch (got.kind) {
-    case Got::Bytes: {
-      bool trim_now;
-      {
-        std::lock_guard lock(state.count_mu);
-        std::uint64_t n = state.count + 1;
-        state.count = n < kStoresPerTrim ? n : 0;
-        trim_now = n >= kStoresPerTrim;
-      }
-      // The job reads the bytes while this task waits for it.
-      const std::string& bytes = got.bytes;
-      (void)fw::rt::blocking([&bytes, kept, root_dir, disk = state.disk, generation, trim_now] {
-        std::lock_guard lock(disk->mu);
-        if (disk->generation != generation) return;  // the store was emptied meanwhile
-        if (!write_kept(kept, bytes) && trim_now) trim(root_dir, kKeepFiles);
-      });
-      return answer_from_whole(std::move(got.bytes), kind, range);
-    }
-    case Got::TooLarge:
-      mark_too_large(state, kept);
-      return std::nullopt;
-    case Got::Status:
-      if (got.status == 404 || got.status == 410) {
-        delete_kept(kept);
-        return status_only(got.status);
-      }
-      if (fallback) return answer_from_whole(std::move(fallback->bytes), kind, range);
-      return status_only(got.status);
-    case Got::Failed:
-      break;
-  }
-  if (fallback) return answer_from_whole(std::move(fallback->bytes), kind, range);
-  return status_only(502);
 }
 
 struct Target {
@@ -228,6 +167,7 @@ MediaClient make_client(std::string origin, std::string extra_ca_file) {
   m.options.read_timeout_s = kReadTimeout;
   m.options.max_redirects = kRedirects;
   m.options.extra_ca_file = std::move(extra_ca_file);
+  m.options.session = std::make_shared<fw::http::Session>();
   return m;
 }
 
@@ -242,64 +182,273 @@ const MediaClient* client() {
   return built.get();
 }
 
+fw::rt::Lane& network_lane() {
+  static auto* lane = new fw::rt::Lane("lesson media back end", kBackEndWorkers);
+  return *lane;
+}
+
+fw::rt::Lane& disk_lane() {
+  static auto* lane = new fw::rt::Lane("lesson media store", kStoreWorkers);
+  return *lane;
+}
+
+namespace {
+
+// Requests under way in the process. When the last of a burst (more than
+// one at once) ends, the memory its answers used goes back to the system:
+// the threads that freed it would otherwise keep it for later.
+std::atomic<std::size_t> g_in_flight{0};
+std::atomic<bool> g_burst{false};
+
+// One request on its way. It holds no thread: each step runs on a lane and
+// posts the next. The state, the client and the answer's callbacks outlive
+// it (the state and the client live for the process; `answer_file` waits).
+struct Asked {
+  Asked(LessonMediaState& s, const std::optional<std::string>& r, const MediaClient* m, StartStream st, Answered d)
+      : state(s), root_dir(r), media(m), start(std::move(st)), done(std::move(d)) {}
+
+  LessonMediaState& state;
+  std::optional<std::string> root_dir;
+  const MediaClient* media;
+  LessonFile file;
+  std::optional<std::string> range;
+  std::string_view kind;
+  bool whole = false;
+  std::string kept;
+  StartStream start;
+  Answered done;
+  std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now();
+  std::optional<Kept> fallback;
+  std::uint64_t generation = 0;
+  bool holds_lock = false;
+  bool answered = false;
+};
+using AskedPtr = std::shared_ptr<Asked>;
+
+// The longest a request waits for its turn at the back end, or for the
+// file's lock before it may try the back end itself: the read time-out, the
+// time the back end itself is given to begin an answer. A stuck back end
+// thus delays a request no longer than it would have delayed it alone.
+std::optional<std::chrono::seconds> turn_limit(const MediaClient* media) {
+  if (!media || media->options.read_timeout_s <= 0) return std::nullopt;
+  return std::chrono::seconds(media->options.read_timeout_s);
+}
+
+void finish(const AskedPtr& a, std::optional<fw::HttpAnswer> answer) {
+  if (a->answered) return;
+  a->answered = true;
+  Answered done = std::move(a->done);
+  done(std::move(answer));
+  if (--g_in_flight == 0 && g_burst.exchange(false)) fw::rt::release_free_memory();
+}
+
+// The per-file lock: requests for one kept path take it in the order they
+// asked, and a waiting request holds no thread; `granted` runs when its turn
+// comes (right away when the lock is free).
+void lock_file(const AskedPtr& a, std::function<void()> granted) {
+  bool now = false;
+  {
+    std::lock_guard lock(a->state.locks_mu);
+    auto& entry = a->state.locks[a->kept];
+    if (!entry) entry = std::make_shared<FileLock>();
+    ++entry->users;
+    if (!entry->held)
+      now = entry->held = true;
+    else
+      entry->waiting.push_back(std::move(granted));
+  }
+  if (now) granted();
+}
+
+void unlock_file(const AskedPtr& a) {
+  if (!a->holds_lock) return;
+  a->holds_lock = false;
+  std::function<void()> next;
+  {
+    std::lock_guard lock(a->state.locks_mu);
+    auto it = a->state.locks.find(a->kept);
+    if (it == a->state.locks.end()) return;
+    FileLock& entry = *it->second;
+    --entry.users;
+    if (!entry.waiting.empty()) {
+      next = std::move(entry.waiting.front());
+      entry.waiting.pop_front();
+    } else {
+      entry.held = false;
+      if (entry.users == 0) a->state.locks.erase(it);
+    }
+  }
+  if (next) next();
+}
+
+// Runs one step; a step that throws still answers (502) and gives the lock
+// on.
+template <class F>
+void step(const AskedPtr& a, F&& body) {
+  try {
+    body();
+  } catch (const std::exception&) {
+    unlock_file(a);
+    finish(a, status_only(502));
+  }
+}
+
+void pass_on(const AskedPtr& a) {
+  // Nothing to ask the back end: answered without waiting for a turn.
+  if (a->whole || !a->media) {
+    finish(a, passed_on(a->media, a->file, a->range, a->whole, a->kind, a->start));
+    return;
+  }
+  auto run = [a] { step(a, [&] { finish(a, passed_on(a->media, a->file, a->range, a->whole, a->kind, a->start)); }); };
+  if (auto limit = turn_limit(a->media))
+    network_lane().post(std::move(run), *limit, [a] { step(a, [&] { finish(a, status_only(502)); }); });
+  else
+    network_lane().post(std::move(run));
+}
+
+std::optional<fw::HttpAnswer> from_fallback(const AskedPtr& a, int status) {
+  if (a->fallback) return answer_from_whole(std::move(a->fallback->bytes), a->kind, a->range);
+  return status_only(status);
+}
+
+// After the download, on the back end's lane, still holding the file's lock.
+// The disk work here is a single write or delete, and a trim on every 50th
+// store; it runs on this lane's thread rather than waiting for another.
+void settle(const AskedPtr& a, DownloadOutcome got) {
+  switch (got.kind) {
+    case Got::Bytes: {
+      bool trim_now;
+      {
+        std::lock_guard lock(a->state.count_mu);
+        std::uint64_t n = a->state.count + 1;
+        a->state.count = n < kStoresPerTrim ? n : 0;
+        trim_now = n >= kStoresPerTrim;
+      }
+      {
+        std::lock_guard lock(a->state.disk->mu);
+        // Nothing is written when the store was emptied meanwhile.
+        if (a->state.disk->generation == a->generation && !write_kept(a->kept, got.bytes) && trim_now)
+          trim(*a->root_dir, kKeepFiles);
+      }
+      a->fallback.reset();
+      unlock_file(a);
+      finish(a, answer_from_whole(std::move(got.bytes), a->kind, a->range));
+      return;
+    }
+    case Got::TooLarge:
+      {
+        std::lock_guard lock(a->state.too_large_mu);
+        a->state.too_large.insert(a->kept);
+      }
+      ::unlink(a->kept.c_str());
+      a->fallback.reset();
+      unlock_file(a);
+      // It had its turn: passed on right here instead of queueing again.
+      finish(a, passed_on(a->media, a->file, a->range, a->whole, a->kind, a->start));
+      return;
+    case Got::Status:
+      if (got.status == 404 || got.status == 410) {
+        ::unlink(a->kept.c_str());
+        unlock_file(a);
+        finish(a, status_only(got.status));
+        return;
+      }
+      unlock_file(a);
+      finish(a, from_fallback(a, got.status));
+      return;
+    case Got::Failed:
+      unlock_file(a);
+      finish(a, from_fallback(a, 502));
+      return;
+  }
+}
+
+// With the file's lock, on the store's lane: a fresh kept copy answers;
+// otherwise the back end is asked, unless this request waited for the lock
+// longer than its turn may take (the request before it just tried the back
+// end and failed): then the stale copy answers, or 502.
+void with_lock(const AskedPtr& a) {
+  a->holds_lock = true;
+  if (is_too_large(a->state, a->kept)) {
+    unlock_file(a);
+    pass_on(a);
+    return;
+  }
+  auto copy = read_kept(a->kept);
+  if (copy && fresh(copy->modified, std::chrono::system_clock::now())) {
+    unlock_file(a);
+    finish(a, answer_from_whole(std::move(copy->bytes), a->kind, a->range));
+    return;
+  }
+  a->fallback = std::move(copy);
+  auto limit = turn_limit(a->media);
+  if (!a->media || (limit && std::chrono::steady_clock::now() - a->asked_at > *limit)) {
+    unlock_file(a);
+    finish(a, from_fallback(a, 502));
+    return;
+  }
+  {
+    std::lock_guard lock(a->state.disk->mu);
+    a->generation = a->state.disk->generation;
+  }
+  auto run = [a] { step(a, [&] { settle(a, download(a->media, a->file)); }); };
+  if (limit)
+    network_lane().post(std::move(run), *limit, [a] { step(a, [&] { settle(a, DownloadOutcome{}); }); });
+  else
+    network_lane().post(std::move(run));
+}
+
+}  // namespace
+
+void start_answer(LessonMediaState& state, const std::optional<std::string>& root_dir, const MediaClient* media,
+                  const fw::SchemeRequest& request, StartStream start, Answered done) {
+  if (++g_in_flight > 1) g_burst = true;
+  auto a = std::make_shared<Asked>(state, root_dir, media, std::move(start), std::move(done));
+  step(a, [&] {
+    if (request.method != "GET") return finish(a, status_only(405));
+    Target target = split_address(request.url);
+    auto file = lesson_file(target.path);
+    if (!file) return finish(a, status_only(404));
+    a->file = std::move(*file);
+    a->range = admitted_range(request);
+    a->kind = content_type(a->file.rest);
+    a->whole = target.query && *target.query == "whole";
+    if (!root_dir) return pass_on(a);
+    a->kept = a->file.kept_at(*root_dir);
+    if (is_too_large(state, a->kept)) return pass_on(a);
+    lock_file(a, [a] { disk_lane().post([a] { step(a, [&] { with_lock(a); }); }); });
+  });
+}
+
 std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::optional<std::string>& root_dir,
                                           const MediaClient* media, const fw::SchemeRequest& request,
                                           const StartStream& start) {
-  if (request.method != "GET") return status_only(405);
-  Target target = split_address(request.url);
-  auto file = lesson_file(target.path);
-  if (!file) return status_only(404);
-  const auto range = admitted_range(request);
-  const std::string_view kind = content_type(file->rest);
-  const bool whole = target.query && *target.query == "whole";
-  auto pass_on = [&] { return passed_on(media, *file, range, whole, kind, start); };
-
-  if (!root_dir) return pass_on();
-  const std::string kept = file->kept_at(*root_dir);
-  if (is_too_large(state, kept)) return pass_on();
-
-  std::shared_ptr<std::mutex> file_lock;
-  {
-    std::lock_guard lock(state.locks_mu);
-    auto& entry = state.locks[kept];
-    if (!entry) entry = std::make_shared<std::mutex>();
-    file_lock = entry;
-  }
-  std::optional<fw::HttpAnswer> result;
-  {
-    std::lock_guard held(*file_lock);
-    if (!is_too_large(state, kept)) result = answer_kept(state, media, *file, kept, *root_dir, range, kind);
-  }
-  file_lock.reset();
-  {
-    std::lock_guard lock(state.locks_mu);
-    auto it = state.locks.find(kept);
-    if (it != state.locks.end() && it->second.use_count() == 1) state.locks.erase(it);
-  }
-  if (result) return result;
-  return pass_on();
+  std::promise<std::optional<fw::HttpAnswer>> answer;
+  auto got = answer.get_future();
+  start_answer(state, root_dir, media, request, start,
+               [&answer](std::optional<fw::HttpAnswer> a) { answer.set_value(std::move(a)); });
+  return got.get();
 }
 
-void start_task(std::function<void()> task) {
-  fw::rt::spawn_compute([task = std::move(task)]() mutable { fw::rt::spawn(std::move(task)); });
-}
+void start_task(std::function<void()> task) { fw::rt::spawn_compute(std::move(task)); }
 
 void answer_request(fw::AppHandle app, fw::SchemeRequest request, fw::Responder responder) {
   start_task([app = std::move(app), request = std::move(request), responder] {
     std::optional<std::string> origin;
     if (const std::string* o = request.header("Origin")) origin = *o;
-    const std::string* origin_ptr = origin ? &*origin : nullptr;
-    StartStream start = [&](fw::HttpAnswer head) {
-      return responder.respond_streaming(with_app_origin(std::move(head), origin_ptr));
+    StartStream start = [responder, origin](fw::HttpAnswer head) {
+      return responder.respond_streaming(with_app_origin(std::move(head), origin ? &*origin : nullptr));
     };
-    std::optional<fw::HttpAnswer> answer;
+    Answered done = [responder, origin](std::optional<fw::HttpAnswer> answer) {
+      if (answer) responder.respond(with_app_origin(std::move(*answer), origin ? &*origin : nullptr));
+    };
+    const MediaClient* media = nullptr;
     try {
-      answer = answer_file(app.state<LessonMediaState>(), root(app), client(), request, start);
+      media = client();
     } catch (const std::exception&) {
-      // Every request gets an answer, also when answering went wrong.
-      answer = status_only(502);
+      // Every request gets an answer, also when the client cannot be built.
     }
-    if (answer) responder.respond(with_app_origin(std::move(*answer), origin_ptr));
+    start_answer(app.state<LessonMediaState>(), root(app), media, request, std::move(start), std::move(done));
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "framework/app.h"
 #include "framework/http.h"
+#include "framework/runtime.h"
 
 namespace kestrune::lesson_media {
 
@@ -66,10 +68,18 @@ struct Disk {
   std::uint64_t generation = 0;
 };
 
+// The lock of one kept path. Requests take it in the order they asked; a
+// request waiting for it holds no thread, only its next step in `waiting`.
+struct FileLock {
+  bool held = false;
+  std::deque<std::function<void()>> waiting;
+  std::size_t users = 0;  // the holder and the waiting
+};
+
 struct LessonMediaState {
   std::shared_ptr<Disk> disk = std::make_shared<Disk>();
   std::mutex locks_mu;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks;  // per kept path, while a request is under way
+  std::map<std::string, std::shared_ptr<FileLock>> locks;  // per kept path, while a request is under way
   std::mutex too_large_mu;
   std::set<std::string> too_large;  // kept paths whose object is over the limit
   std::mutex count_mu;
@@ -92,11 +102,15 @@ struct Listed {
 std::optional<std::string> root(const fw::AppHandle& app);
 // Whether a copy stored at `modified` still answers at `now`.
 bool fresh(Time modified, Time now);
+// Nothing when the file is missing, is not a regular file (a link at its
+// name included), or its folders are not real folders of this user.
 std::optional<Kept> read_kept(const std::string& path);
-// An error text on failure.
+// An error text on failure. Writes through a new temporary file that is
+// renamed over the kept name; never writes through a link.
 std::optional<std::string> write_kept(const std::string& path, const std::string& bytes);
-// Every file under the root (links as themselves), sweeping temporary files
-// older than an hour.
+// Every file under the root, sweeping temporary files older than an hour and
+// links (the links themselves). Nothing when the root is not a real folder
+// of this user.
 std::vector<Listed> kept_files(const std::string& root, Time now = std::chrono::system_clock::now());
 void trim(const std::string& root, std::size_t keep, Time now = std::chrono::system_clock::now());
 
@@ -111,7 +125,8 @@ void drop_lesson_media(const fw::AppHandle& app);
 // ---------------------------------------------------------------------------
 // Answering
 
-// The media back end and how it is reached.
+// The media back end and how it is reached. Every request of one client
+// shares its session (connections, TLS sessions, DNS answers).
 struct MediaClient {
   std::string origin;  // "https://" host, no trailing '/'
   fw::http::Options options;
@@ -124,18 +139,42 @@ MediaClient make_client(std::string origin, std::string extra_ca_file);
 // Starts a streamed answer for a passed-on object; the head already carries
 // the origin headers.
 using StartStream = std::function<std::shared_ptr<fw::BodyWriter>(fw::HttpAnswer head)>;
+// Takes a request's answer, or nothing when it was streamed through the
+// StartStream.
+using Answered = std::function<void(std::optional<fw::HttpAnswer>)>;
 
-// Answers one request. Nothing when the answer was streamed through `start`.
+// Where requests do their waiting work. Exchanges with the back end
+// (downloads and passed-on answers) run at most six at a time: the number of
+// connections a browser opens to one HTTP/1.1 host, so the back end sees no
+// more from us than from a page loading the files itself, and a burst costs
+// six threads and six TLS set-ups instead of one each. Reading kept copies
+// runs on four threads of its own, so that answers from the store never wait
+// behind downloads. Requests beyond that wait their turn in order without a
+// thread; one that waits longer than the client's read time-out for its turn
+// is answered as if the back end had not answered (a stale copy, else 502).
+inline constexpr std::size_t kBackEndWorkers = 6;
+inline constexpr std::size_t kStoreWorkers = 4;
+fw::rt::Lane& network_lane();
+fw::rt::Lane& disk_lane();
+
+// Answers one request without holding a thread while it waits: `done` is
+// called exactly once, from one of the lanes' threads (or from the calling
+// thread when the answer needs no waiting).
+void start_answer(LessonMediaState& state, const std::optional<std::string>& root, const MediaClient* media,
+                  const fw::SchemeRequest& request, StartStream start, Answered done);
+
+// Answers one request and waits for the answer; nothing when it was streamed
+// through `start`. For callers that may wait (never a lane's thread).
 std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::optional<std::string>& root,
                                           const MediaClient* media, const fw::SchemeRequest& request,
                                           const StartStream& start);
 
-// Starts a request's task. The web view calls the handler on the main
-// thread, which must not spend its time starting threads for a burst of
-// requests: a compute thread hands the task to the runtime instead.
+// Starts a request's first step. The web view calls the handler on the main
+// thread, which must not spend its time on a burst of requests: the step
+// runs on a compute thread.
 void start_task(std::function<void()> task);
 
-// The scheme handler: one task per request, answered exactly once.
+// The scheme handler: each request answered exactly once.
 void answer_request(fw::AppHandle app, fw::SchemeRequest request, fw::Responder responder);
 
 }  // namespace kestrune::lesson_media

@@ -1,5 +1,8 @@
 // The store of kept lesson files: named by a hash of the object path, aged
 // by their modification times, trimmed by count. No index, nothing else kept.
+// The store lives in the user's cache folder, where another program could
+// place links: nothing is read, written or deleted through a link or through
+// a store folder that is not a real folder of this user.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +47,53 @@ bool is_partial(const std::string& name) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// A store folder is used only when it is a real folder (not a link to one)
+// owned by this user: the store never reads, writes or deletes through a
+// folder someone else placed or pointed elsewhere. Opened without following
+// a link at its own name; -1 when it is not such a folder.
+int open_store_folder(int at, const char* name) {
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+// A kept file's place: it lies two levels below the store's root (root,
+// media folder, file).
+struct Place {
+  std::string root, folder, name;
+};
+
+std::optional<Place> place_of(const std::string& path) {
+  std::string folder = parent_of(path);
+  std::string root_dir = parent_of(folder);
+  if (folder.empty() || root_dir.empty()) return std::nullopt;
+  return Place{root_dir, folder.substr(root_dir.size() + 1), path.substr(folder.size() + 1)};
+}
+
+// The media folder of a kept path, checked together with the root above it.
+int open_folder_of(const Place& place) {
+  Fd root_fd(open_store_folder(AT_FDCWD, place.root.c_str()));
+  if (!root_fd) return -1;
+  return open_store_folder(root_fd.fd, place.folder.c_str());
+}
+
 bool write_all(int fd, const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -79,7 +129,13 @@ std::optional<std::string> root(const fw::AppHandle& app) {
 bool fresh(Time modified, Time now) { return modified > now || now - modified <= kFreshFor; }
 
 std::optional<Kept> read_kept(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto place = place_of(path);
+  if (!place) return std::nullopt;
+  Fd folder(open_folder_of(*place));
+  if (!folder) return std::nullopt;
+  // A link at the kept name is no copy; nor is anything that is not a
+  // regular file (opened without waiting, so that a pipe cannot hold us).
+  int fd = ::openat(folder.fd, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -111,13 +167,29 @@ std::optional<Kept> read_kept(const std::string& path) {
 }
 
 std::optional<std::string> write_kept(const std::string& path, const std::string& bytes) {
-  std::string folder = parent_of(path);
-  if (folder.empty()) return "a kept file has a folder";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return ec.message();
-  std::string partial = partial_of(path);
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto place = place_of(path);
+  if (!place) return "a kept file has a folder";
+  // What lies above the store's root is the user's own cache folder; the
+  // root and the media folder are made here and must be the store's own.
+  if (std::string above = parent_of(place->root); !above.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(above, ec);
+    if (ec) return ec.message();
+  }
+  if (::mkdir(place->root.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+  Fd root_fd(open_store_folder(AT_FDCWD, place->root.c_str()));
+  if (!root_fd) return "the store's folder is not a folder of this user";
+  if (::mkdirat(root_fd.fd, place->folder.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+  Fd folder(open_store_folder(root_fd.fd, place->folder.c_str()));
+  if (!folder) return "the store's folder is not a folder of this user";
+
+  // The temporary file is always a new file of our own: whatever stands at
+  // its name (a leftover, or a link) is removed, never written through.
+  std::string partial = partial_of(place->name);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(folder.fd, partial.c_str(), flags, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlinkat(folder.fd, partial.c_str(), 0) == 0)
+    fd = ::openat(folder.fd, partial.c_str(), flags, 0666);
   if (fd < 0) return os_error(errno);
   bool ok = write_all(fd, bytes);
   int err = errno;
@@ -126,9 +198,11 @@ std::optional<std::string> write_kept(const std::string& path, const std::string
     err = errno;
   }
   if (!ok) return os_error(err);
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
+  // The rename replaces whatever stands at the kept name (a link included)
+  // with the new file itself.
+  if (::renameat(folder.fd, partial.c_str(), folder.fd, place->name.c_str()) != 0) {
     err = errno;
-    ::unlink(partial.c_str());
+    ::unlinkat(folder.fd, partial.c_str(), 0);
     return os_error(err);
   }
   return std::nullopt;
@@ -136,25 +210,40 @@ std::optional<std::string> write_kept(const std::string& path, const std::string
 
 std::vector<Listed> kept_files(const std::string& root_dir, Time now) {
   std::vector<Listed> out;
+  // A root that is a link, or not this user's folder, is not walked: its
+  // files are not the store's to count or delete.
+  Fd root_fd(open_store_folder(AT_FDCWD, root_dir.c_str()));
+  if (!root_fd) return out;
   std::vector<std::string> folders{root_dir};
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
     folders.pop_back();
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) continue;
+    int fd = folder == root_dir ? ::dup(root_fd.fd) : open_store_folder(AT_FDCWD, folder.c_str());
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
     while (dirent* e = ::readdir(dir)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string path = folder + "/" + name;
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         folders.push_back(path);
         continue;
       }
+      // A link never answers (kept files are opened without following
+      // one), so it is swept at once, the link itself and never its target.
+      if (S_ISLNK(st.st_mode)) {
+        ::unlinkat(fd, name.c_str(), 0);
+        continue;
+      }
       Time modified = time_of(st.st_mtim);
       if (is_partial(name)) {
-        if (modified < now && now - modified > kPartialAge) ::unlink(path.c_str());
+        if (modified < now && now - modified > kPartialAge) ::unlinkat(fd, name.c_str(), 0);
         continue;
       }
       out.push_back(Listed{path, static_cast<std::uint64_t>(st.st_size), modified});

@@ -174,6 +174,11 @@ int HttpsServer::total_requests() const {
   return total_;
 }
 
+int HttpsServer::resumed_handshakes() const {
+  std::lock_guard lock(mu_);
+  return resumed_;
+}
+
 std::vector<HttpsServer::Request> HttpsServer::seen() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -222,6 +227,10 @@ void HttpsServer::serve(int fd) {
   if (SSL_accept(ssl) != 1) {
     finish();
     return;
+  }
+  if (SSL_session_reused(ssl)) {
+    std::lock_guard lock(mu_);
+    ++resumed_;
   }
   std::string head;
   char buf[4096];

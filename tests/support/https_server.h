@@ -83,6 +83,8 @@ class HttpsServer {
   // Requests that reached a path (handled or not) and in all.
   int requests(const std::string& path) const;
   int total_requests() const;
+  // Connections whose TLS handshake resumed an earlier session.
+  int resumed_handshakes() const;
   // Every request seen so far, in order of arrival.
   std::vector<Request> seen() const;
   // Connections accepted and not yet closed by the server; the server
@@ -129,6 +131,7 @@ class HttpsServer {
   std::map<std::string, int> counts_;
   std::vector<Request> seen_;
   int total_ = 0;
+  int resumed_ = 0;
   std::vector<std::thread> connections_;
   std::vector<int> open_fds_;
 };

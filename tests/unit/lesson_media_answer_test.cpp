@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <thread>
 
 #include "lesson_media/lesson_media.h"
@@ -324,6 +328,150 @@ TEST_F(LessonMediaAnswer, TheFirstStoreTrimsThenEveryFiftieth) {
   EXPECT_EQ(files(), 2049u);
   fetch_new(50);
   EXPECT_EQ(files(), 2000u) << "the 50th store after it trims";
+}
+
+// ---------------------------------------------------------------------------
+// Many requests at once
+
+// The process's threads now (the back end's connection threads included).
+int threads_now() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The most threads the process had while it lived.
+class PeakThreads {
+ public:
+  PeakThreads() : sampler_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), threads_now());
+      std::this_thread::sleep_for(2ms);
+    }
+  }) {}
+  ~PeakThreads() { stop(); }
+  int stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
+
+// Threads a burst may add: the two lanes and the lane's timer, the compute
+// pool that starts each request, and the back end's threads for the
+// connections we may hold open at once, plus the sampler.
+const int kThreadBound = static_cast<int>(2 * lm::kBackEndWorkers + lm::kStoreWorkers + 1 +
+                                          std::max(1u, std::thread::hardware_concurrency()) + 2);
+
+std::string address_of(const std::string& name) { return "lessonmedia://localhost/lesson-images%2Fmany%2F" + name + "%3Ftoken%3Dt"; }
+std::string object_of(const std::string& name) { return "/storage/v1/object/sign/lesson-images/many/" + name; }
+
+class ManyRequests : public LessonMediaAnswer {
+ protected:
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> statuses;  // by file name, in order of answer
+  std::atomic<int> answered{0};
+
+  void ask_async(const std::string& name, const lm::MediaClient* client = nullptr) {
+    fw::SchemeRequest req{"GET", address_of(name), {}, {}, {}};
+    lm::start_answer(*state, root, client ? client : &media, req, [](fw::HttpAnswer) { return nullptr; },
+                     [this, name](std::optional<fw::HttpAnswer> a) {
+                       {
+                         std::lock_guard l(mu);
+                         statuses[name].push_back(a ? a->status : 0);
+                       }
+                       ++answered;
+                     });
+  }
+  std::vector<int> of(const std::string& name) {
+    std::lock_guard l(mu);
+    return statuses[name];
+  }
+  bool all_answered(int n, std::chrono::seconds within) {
+    return testsupport::eventually([&] { return answered.load() >= n; }, within);
+  }
+};
+
+TEST_F(ManyRequests, ABurstIsAllAnsweredOnABoundedNumberOfThreads) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i)
+    testsupport::serve_fixed(server, object_of("f" + std::to_string(i) + ".png"), 200, payload(20'000), 100ms);
+  const int before = threads_now();
+  PeakThreads peak;
+  for (int i = 0; i < kFiles; ++i) ask_async("f" + std::to_string(i) + ".png");
+  ASSERT_TRUE(all_answered(kFiles, 60s));
+  EXPECT_LE(peak.stop() - before, kThreadBound);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(of("f" + std::to_string(i) + ".png"), std::vector<int>{200}) << i;
+  EXPECT_EQ(server.total_requests(), kFiles);
+  EXPECT_LE(media.options.session->handles(), lm::kBackEndWorkers) << "handles are reused, one per worker at most";
+}
+
+TEST_F(ManyRequests, RequestsWaitingForAFileBeingDownloadedHoldNoWorker) {
+  constexpr int kSame = 60;
+  server.handle(object_of("slow.png"), HttpsServer::slow(payload(4000), 1000, 400ms));
+  for (int i = 0; i < 10; ++i) server.handle(object_of("other" + std::to_string(i) + ".png"), HttpsServer::bytes("x"));
+  const int before = threads_now();
+  PeakThreads peak;
+  for (int i = 0; i < kSame; ++i) ask_async("slow.png");
+  ASSERT_TRUE(testsupport::eventually([&] { return server.requests(object_of("slow.png")) == 1; }, 10s));
+  // Every worker but the downloading one is free for other files meanwhile.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ask_async("other" + std::to_string(i) + ".png");
+  ASSERT_TRUE(all_answered(10, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(of("slow.png").empty()) << "the slow download is still under way";
+  ASSERT_TRUE(all_answered(kSame + 10, 30s));
+  EXPECT_LE(peak.stop() - before, kThreadBound);
+  EXPECT_EQ(of("slow.png"), std::vector<int>(kSame, 200));
+  EXPECT_EQ(server.requests(object_of("slow.png")), 1) << "one download; the others answered from the store";
+  EXPECT_TRUE(state->locks.empty());
+}
+
+TEST_F(ManyRequests, AStuckBackEndDelaysOthersNoLongerThanTheTimeOut) {
+  // A back end that trickles one byte now and then never trips the read
+  // time-out: its requests hold their workers until it stops.
+  auto stuck = [](const HttpsServer::Request&, HttpsServer::Reply& r) {
+    if (!r.head(200, {}, 1'000'000)) return;
+    while (r.sleep(300ms) && r.write("s")) {
+    }
+  };
+  constexpr int kStuck = 60;
+  for (int i = 0; i < kStuck; ++i) server.handle(object_of("stuck" + std::to_string(i) + ".png"), stuck);
+  server.handle(object_of("good.png"), HttpsServer::bytes("good"));
+  ASSERT_EQ(lm::write_kept(lm::lesson_file("/lesson-images%2Fmany%2Fkept.png%3Ftoken%3Dt")->kept_at(root), "kept"),
+            std::nullopt);
+  lm::MediaClient quick = media;
+  quick.options.read_timeout_s = 1;  // the turn limit with it
+
+  const int before = threads_now();
+  PeakThreads peak;
+  for (int i = 0; i < kStuck; ++i) ask_async("stuck" + std::to_string(i) + ".png", &quick);
+  ASSERT_TRUE(testsupport::eventually([&] { return server.total_requests() >= 1; }, 10s));
+  auto t0 = std::chrono::steady_clock::now();
+  ask_async("kept.png", &quick);
+  ASSERT_TRUE(testsupport::eventually([&] { return !of("kept.png").empty(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the store answers without waiting for a turn";
+  EXPECT_EQ(of("kept.png"), std::vector<int>{200});
+
+  t0 = std::chrono::steady_clock::now();
+  ask_async("good.png", &quick);
+  ASSERT_TRUE(testsupport::eventually([&] { return !of("good.png").empty(); }, 10s));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(waited, 3s) << "answered once its turn did not come within the time-out";
+  EXPECT_EQ(of("good.png"), std::vector<int>{502});
+  // The queued stuck ones were answered the same way; the running ones end
+  // with the back end.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return answered.load() >= 2 + kStuck - static_cast<int>(lm::kBackEndWorkers); }, 10s));
+  server.stop();
+  ASSERT_TRUE(all_answered(kStuck + 2, 30s));
+  EXPECT_LE(peak.stop() - before, kThreadBound);
+  for (int i = 0; i < kStuck; ++i) EXPECT_EQ(of("stuck" + std::to_string(i) + ".png"), std::vector<int>{502}) << i;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "lesson_media/lesson_media.h"
@@ -152,7 +155,113 @@ TEST(LessonMediaStore, EqualTimesGoInTheOrderTheWalkMetThem) {
   EXPECT_TRUE(fs::exists(walk[2].path));
 }
 
-TEST(LessonMediaStore, LinksAreNeverFollowedByListingOrTrimming) {
+// Every file below a folder, by path relative to it, with its bytes (a
+// link as "-> target"), without following links.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(dir))) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = (std::stringstream() << std::ifstream(it->path(), std::ios::binary).rdbuf()).str();
+  }
+  return out;
+}
+
+TEST(LessonMediaStore, LinksAndForeignFoldersAreNeverReadWrittenOrSwept) {
+  struct Case {
+    const char* name;
+    // Arranges the store around `outside` (a folder with a file to point at
+    // and a fresh "kept copy" under the kept file's name); returns the
+    // folder that must stay untouched.
+    std::function<std::string(const std::string& root, const std::string& kept, const std::string& outside)> arrange;
+    bool usable;  // whether a write afterwards lands in the store
+  };
+  const bool root_user = ::geteuid() == 0;  // only root can give a folder away
+  const Case cases[] = {
+      {"a link at the kept name",
+       [](auto&, auto& kept, auto& outside) {
+         fs::create_directories(fs::path(kept).parent_path());
+         fs::create_symlink(outside + "/secret.mp3", kept);
+         return outside;
+       },
+       true},
+      {"a link at the temporary name",
+       [](auto&, auto& kept, auto& outside) {
+         fs::create_directories(fs::path(kept).parent_path());
+         fs::create_symlink(outside + "/secret.mp3",
+                            kept.substr(0, kept.rfind('.')) + "." + std::to_string(getpid()) + ".partial");
+         return outside;
+       },
+       true},
+      {"the media folder is a link (swept, then made anew)",
+       [](auto& root, auto&, auto& outside) {
+         fs::create_directories(root);
+         fs::create_directory_symlink(outside + "/lesson-audio", root + "/lesson-audio");
+         return outside;
+       },
+       true},
+      {"the root is a link",
+       [](auto& root, auto&, auto& outside) {
+         fs::create_directories(fs::path(root).parent_path());
+         fs::create_directory_symlink(outside, root);
+         return outside;
+       },
+       false},
+      {"the media folder is not this user's",
+       [](auto& root, auto&, auto& outside) {
+         fs::create_directories(root);
+         fs::rename(outside + "/lesson-audio", root + "/lesson-audio");
+         EXPECT_EQ(::chown((root + "/lesson-audio").c_str(), 65534, 65534), 0);
+         return root + "/lesson-audio";
+       },
+       false},
+      {"the root is not this user's",
+       [](auto& root, auto&, auto& outside) {
+         fs::create_directories(fs::path(root).parent_path());
+         fs::rename(outside, root);
+         EXPECT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         return root;
+       },
+       false},
+  };
+  const std::string kName = lm::LessonFile{"a/b.mp3", "t", "lesson-audio"}.kept_at("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).find("not this user's") != std::string_view::npos && !root_user) continue;
+    testsupport::TempDir tmp;
+    const std::string root = tmp.path() + "/cache/lesson-media";
+    const std::string outside = tmp.path() + "/outside";
+    const std::string kept = root + kName;
+    put(outside + "/secret.mp3", "secret");
+    put(outside + kName, "outside copy");
+    put(outside + "/lesson-audio/0000000000000000.99.partial", "old partial");
+    set_time(outside + "/lesson-audio/0000000000000000.99.partial", std::chrono::system_clock::now() - 2h);
+    const std::string watched = c.arrange(root, kept, outside);
+    const auto before = snapshot(watched);
+    EXPECT_FALSE(before.empty());
+
+    EXPECT_FALSE(lm::read_kept(kept)) << "nothing outside the store is read";
+    lm::trim(root, 0);
+    EXPECT_FALSE(fs::is_symlink(kept)) << "a link at a kept name is swept";
+    auto written = lm::write_kept(kept, "new bytes");
+    EXPECT_EQ(snapshot(watched), before) << "nothing outside the store is written or deleted";
+    if (c.usable) {
+      EXPECT_EQ(written, std::nullopt);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+      auto k = lm::read_kept(kept);
+      ASSERT_TRUE(k);
+      EXPECT_EQ(k->bytes, "new bytes");
+    } else {
+      EXPECT_NE(written, std::nullopt);
+      EXPECT_EQ(lm::store_bytes(root), 0u);
+    }
+  }
+}
+
+TEST(LessonMediaStore, ListingSweepsLinksNeverWhatTheyPointTo) {
   testsupport::TempDir tmp;
   std::string root = tmp.path() + "/lesson-media";
   std::string outside = tmp.path() + "/outside";
@@ -160,21 +269,13 @@ TEST(LessonMediaStore, LinksAreNeverFollowedByListingOrTrimming) {
   put(root + "/lesson-audio/aaaaaaaaaaaaaaaa.mp3", "kept");
   fs::create_directory_symlink(outside, root + "/lesson-audio/dirlink");
   fs::create_symlink(outside + "/precious.mp3", root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3");
-  const lm::Time now = std::chrono::system_clock::now();
-  set_time(root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3", now - 1000s);
-  set_time(root + "/lesson-audio/dirlink", now - 900s);
-  auto files = lm::kept_files(root, now);
-  EXPECT_EQ(files.size(), 3u) << "two links as files of their own, one kept file";
-  for (auto& f : files) EXPECT_LT(f.size, 1000u) << f.path;
-  // Reading a kept copy follows the link.
-  auto k = lm::read_kept(root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3");
-  ASSERT_TRUE(k);
-  EXPECT_EQ(k->bytes.size(), 1000u);
-  lm::trim(root, 1, now);
-  EXPECT_FALSE(fs::is_symlink(root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3"));
-  EXPECT_FALSE(fs::is_symlink(root + "/lesson-audio/dirlink"));
+  auto files = lm::kept_files(root);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, root + "/lesson-audio/aaaaaaaaaaaaaaaa.mp3");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/lesson-audio/dirlink")));
+  EXPECT_EQ(snapshot(outside).size(), 1u);
   EXPECT_TRUE(fs::exists(outside + "/precious.mp3"));
-  EXPECT_TRUE(fs::exists(root + "/lesson-audio/aaaaaaaaaaaaaaaa.mp3"));
 }
 
 TEST(LessonMediaStore, DropWaitsForAWriteHoldingTheDiskLock) {
