@@ -171,9 +171,10 @@ struct Session::Impl {
   std::mutex data_locks[CURL_LOCK_DATA_LAST];
   mutable std::mutex mu;
   std::vector<CURL*> idle;
+  const std::size_t keep_idle;
   std::size_t made = 0;
 
-  Impl() {
+  explicit Impl(std::size_t keep) : keep_idle(keep) {
     if (!global_ok() || !(share = curl_share_init())) return;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
@@ -212,20 +213,32 @@ struct Session::Impl {
     return c;
   }
 
-  // Back for the next request, with this request's settings cleared.
+  // Back for the next request, with this request's settings cleared, or
+  // dropped when enough are kept.
   void give_back(CURL* c) {
     curl_easy_reset(c);
-    std::lock_guard l(mu);
-    idle.push_back(c);
+    {
+      std::lock_guard l(mu);
+      if (idle.size() < keep_idle) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
   }
 };
 
-Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::Session(std::size_t keep_idle) : impl_(std::make_unique<Impl>(keep_idle)) {}
 Session::~Session() = default;
 
 std::size_t Session::handles() const {
   std::lock_guard l(impl_->mu);
   return impl_->made;
+}
+
+std::size_t Session::idle_handles() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->idle.size();
 }
 
 Result fetch(const Request& request, const Options& options, const Callbacks& callbacks) {

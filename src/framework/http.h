@@ -108,17 +108,20 @@ bool available();
 // not set everything up anew for each: connections kept open for reuse, TLS
 // sessions to resume, DNS answers, and the request handles themselves (each
 // keeps its TLS set-up, such as the loaded roots, for its next request).
-// Handles are made as requests need them, so at most as many exist as
-// requests ever ran at once. Safe to use from any number of threads.
+// Handles are made as requests need them and at most `keep_idle` of them are
+// kept between requests, so a burst's handles do not outlive it. Safe to use
+// from any number of threads.
 class Session {
  public:
-  Session();
+  explicit Session(std::size_t keep_idle = 2);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Request handles made so far (for tests and diagnostics).
+  // Request handles made so far, and kept idle now (for tests and
+  // diagnostics).
   std::size_t handles() const;
+  std::size_t idle_handles() const;
 
   struct Impl;
 

@@ -160,7 +160,8 @@ struct Lane::Impl : std::enable_shared_from_this<Lane::Impl> {
   using Clock = std::chrono::steady_clock;
   struct Entry {
     std::function<void()> job;
-    std::optional<Clock::time_point> deadline;
+    Clock::time_point posted;
+    std::optional<Clock::duration> max_wait;
     std::function<void()> expired;
   };
 
@@ -175,10 +176,16 @@ struct Lane::Impl : std::enable_shared_from_this<Lane::Impl> {
   std::deque<Entry> queue;
   std::size_t workers = 0, idle_workers = 0, starting = 0;
   bool timer = false;
+  Clock::time_point last_start = Clock::now();  // when a thread last took a job
+
+  // A job's wait counts from when it was posted or from when the lane last
+  // started a job, whichever is later: a queue that moves, however long,
+  // keeps its jobs; one stuck behind jobs that never end gives them up.
+  Clock::time_point deadline_of(const Entry& e) const { return std::max(e.posted, last_start) + *e.max_wait; }
 
   void push(Entry e) {
     std::unique_lock lock(mu);
-    const bool timed = e.deadline.has_value();
+    const bool timed = e.max_wait.has_value();
     queue.push_back(std::move(e));
     std::size_t free = idle_workers + starting;
     std::size_t wanted = queue.size() > free ? queue.size() - free : 0;
@@ -227,6 +234,7 @@ struct Lane::Impl : std::enable_shared_from_this<Lane::Impl> {
       }
       Entry e = std::move(queue.front());
       queue.pop_front();
+      last_start = Clock::now();
       lock.unlock();
       run(e.job);
       e = Entry{};  // release captures before taking the lock again
@@ -243,12 +251,17 @@ struct Lane::Impl : std::enable_shared_from_this<Lane::Impl> {
       std::vector<std::function<void()>> due;
       const auto now = Clock::now();
       for (auto it = queue.begin(); it != queue.end();) {
-        if (it->deadline && *it->deadline <= now) {
+        if (!it->max_wait) {
+          ++it;
+          continue;
+        }
+        const auto deadline = deadline_of(*it);
+        if (deadline <= now) {
           due.push_back(std::move(it->expired));
           it = queue.erase(it);
           continue;
         }
-        if (it->deadline && (!next || *it->deadline < *next)) next = it->deadline;
+        if (!next || deadline < *next) next = deadline;
         ++it;
       }
       if (!due.empty()) {
@@ -283,10 +296,12 @@ Lane::Lane(const char* area, std::size_t threads, std::chrono::seconds idle)
 
 Lane::~Lane() = default;
 
-void Lane::post(std::function<void()> job) { impl_->push(Impl::Entry{std::move(job), std::nullopt, nullptr}); }
+void Lane::post(std::function<void()> job) {
+  impl_->push(Impl::Entry{std::move(job), Impl::Clock::now(), std::nullopt, nullptr});
+}
 
 void Lane::post(std::function<void()> job, std::chrono::steady_clock::duration max_wait, std::function<void()> expired) {
-  impl_->push(Impl::Entry{std::move(job), Impl::Clock::now() + max_wait, std::move(expired)});
+  impl_->push(Impl::Entry{std::move(job), Impl::Clock::now(), max_wait, std::move(expired)});
 }
 
 std::size_t Lane::capacity() const { return impl_->max; }

@@ -133,10 +133,13 @@ auto block_on(F job) -> std::invoke_result_t<F> {
 // waits for one), or the lane can stall. Work that needs a further step
 // of the same lane posts it instead of waiting for it.
 //
-// A job may give the longest it may wait for its turn; when that passes
-// before a thread takes it, the job is dropped and `expired` runs instead,
-// on the lane's timer thread (one more thread, there only while such jobs
-// wait), so it must be quick and must not wait.
+// A job may give the longest it may wait for its turn while the lane makes
+// no progress: counted from when it was posted or from when the lane last
+// started a job, whichever is later, so that a long queue that moves keeps
+// its jobs while one stuck behind jobs that do not end gives them up. When
+// that time passes, the job is dropped and `expired` runs instead, on the
+// lane's timer thread (one more thread, there only while such jobs wait),
+// so it must be quick and must not wait.
 class Lane {
  public:
   Lane(const char* area, std::size_t threads, std::chrono::seconds idle = std::chrono::seconds(30));

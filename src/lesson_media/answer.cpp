@@ -225,10 +225,11 @@ struct Asked {
 };
 using AskedPtr = std::shared_ptr<Asked>;
 
-// The longest a request waits for its turn at the back end, or for the
-// file's lock before it may try the back end itself: the read time-out, the
-// time the back end itself is given to begin an answer. A stuck back end
-// thus delays a request no longer than it would have delayed it alone.
+// The longest a request waits for its turn at the back end while no other
+// request gets one, and for the file's lock before it may try the back end
+// itself: the read time-out, the time the back end itself is given to begin
+// an answer. Behind workers stuck on a back end that does not answer, a
+// request is thus answered as soon as its own exchange would have timed out.
 std::optional<std::chrono::seconds> turn_limit(const MediaClient* media) {
   if (!media || media->options.read_timeout_s <= 0) return std::nullopt;
   return std::chrono::seconds(media->options.read_timeout_s);

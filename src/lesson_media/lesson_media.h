@@ -150,8 +150,10 @@ using Answered = std::function<void(std::optional<fw::HttpAnswer>)>;
 // six threads and six TLS set-ups instead of one each. Reading kept copies
 // runs on four threads of its own, so that answers from the store never wait
 // behind downloads. Requests beyond that wait their turn in order without a
-// thread; one that waits longer than the client's read time-out for its turn
-// is answered as if the back end had not answered (a stale copy, else 502).
+// thread. When no request gets a turn at the back end for the client's read
+// time-out (every worker is held by an exchange that does not end), the
+// waiting ones are answered as if the back end had not answered: from a
+// stale copy, else 502.
 inline constexpr std::size_t kBackEndWorkers = 6;
 inline constexpr std::size_t kStoreWorkers = 4;
 fw::rt::Lane& network_lane();

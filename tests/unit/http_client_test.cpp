@@ -2,8 +2,11 @@
 // test time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "framework/http.h"
 #include "support/https_server.h"
@@ -201,6 +204,30 @@ TEST(HttpClient, ATakersOwnWaitIsNoSilenceAndTheCallerCanStopAWait) {
   EXPECT_EQ(r.outcome, fw::http::Outcome::Stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(s.wait_all_closed(3s)) << "the connection is closed";
+}
+
+TEST(HttpClient, ASessionSharesTlsSessionsAndKeepsFewHandles) {
+  HttpsServer s;
+  s.handle("/x", HttpsServer::bytes("x"));
+  fw::http::Options o = trusted(s);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(fw::http::fetch(fw::http::get(s.origin() + "/x"), o).body, "x");
+  EXPECT_EQ(s.resumed_handshakes(), 0) << "requests without a session start afresh";
+
+  o.session = std::make_shared<fw::http::Session>();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(fw::http::fetch(fw::http::get(s.origin() + "/x"), o).body, "x");
+  EXPECT_EQ(o.session->handles(), 1u) << "one handle, reused";
+  EXPECT_GE(s.resumed_handshakes(), 3) << "the server closes every connection; the TLS session is resumed";
+
+  // Eight threads at once: eight handles at most, two kept after.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) ok += fw::http::fetch(fw::http::get(s.origin() + "/x"), o).body == "x";
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_LE(o.session->idle_handles(), 2u);
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ TEST_F(ManyRequests, ABurstIsAllAnsweredOnABoundedNumberOfThreads) {
   EXPECT_LE(peak.stop() - before, kThreadBound);
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(of("f" + std::to_string(i) + ".png"), std::vector<int>{200}) << i;
   EXPECT_EQ(server.total_requests(), kFiles);
-  EXPECT_LE(media.options.session->handles(), lm::kBackEndWorkers) << "handles are reused, one per worker at most";
+  EXPECT_LE(media.options.session->idle_handles(), 2u) << "a burst's request handles do not outlive it";
 }
 
 TEST_F(ManyRequests, RequestsWaitingForAFileBeingDownloadedHoldNoWorker) {
