@@ -228,7 +228,11 @@ struct Lane::Impl : std::enable_shared_from_this<Lane::Impl> {
         bool woke = cv.wait_for(lock, idle, [this] { return !queue.empty(); });
         --idle_workers;
         if (!woke) {
-          --workers;
+          // The last thread to leave hands back what the lane's threads
+          // freed and kept for reuse.
+          const bool last = --workers == 0;
+          lock.unlock();
+          if (last) release_free_memory();
           return;
         }
       }

@@ -126,7 +126,8 @@ auto block_on(F job) -> std::invoke_result_t<F> {
 // world (network exchanges, disk reads), so that a burst of such work cannot
 // start a thread per job: jobs beyond that number wait in the order they
 // came, holding no thread. Threads start as jobs arrive and leave after
-// `idle` without work.
+// `idle` without work; when the last one leaves, the memory they freed goes
+// back to the system.
 //
 // Unlike the task and blocking pools, a lane does not grow: a job on a lane
 // must never wait for another job of the same lane (or for anything that

@@ -443,13 +443,12 @@ void answer_request(fw::AppHandle app, fw::SchemeRequest request, fw::Responder 
     Answered done = [responder, origin](std::optional<fw::HttpAnswer> answer) {
       if (answer) responder.respond(with_app_origin(std::move(*answer), origin ? &*origin : nullptr));
     };
-    const MediaClient* media = nullptr;
     try {
-      media = client();
+      start_answer(app.state<LessonMediaState>(), root(app), client(), request, std::move(start), std::move(done));
     } catch (const std::exception&) {
-      // Every request gets an answer, also when the client cannot be built.
+      // Every request gets an answer, also when answering could not start.
+      if (!responder.answered()) responder.respond(with_app_origin(status_only(502), origin ? &*origin : nullptr));
     }
-    start_answer(app.state<LessonMediaState>(), root(app), media, request, std::move(start), std::move(done));
   });
 }
 
