@@ -130,5 +130,4 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
-
 }  // namespace fw::http

@@ -145,12 +145,13 @@ using Answered = std::function<void(std::optional<fw::HttpAnswer>)>;
 
 // Where requests do their waiting work. Exchanges with the back end
 // (downloads and passed-on answers) run at most six at a time: the number of
-// connections a browser opens to one HTTP/1.1 host, so the back end sees no
-// more from us than from a page loading the files itself, and a burst costs
-// six threads and six TLS set-ups instead of one each. Reading kept copies
-// runs on four threads of its own, so that answers from the store never wait
-// behind downloads. Requests beyond that wait their turn in order without a
-// thread. When no request gets a turn at the back end for the client's read
+// connections browsers commonly open to one HTTP/1.1 host, so the back end
+// sees no more from us than from a page loading the files itself, and a
+// burst costs six threads and six TLS set-ups instead of one each. Reading
+// kept copies (local files of at most 5 MiB, milliseconds each) runs on four
+// threads of its own, so that answers from the store never wait behind
+// downloads and a slow disk holds no more than four threads. Requests
+// beyond that wait their turn in order without a thread. When no request gets a turn at the back end for the client's read
 // time-out (every worker is held by an exchange that does not end), the
 // waiting ones are answered as if the back end had not answered: from a
 // stale copy, else 502.
