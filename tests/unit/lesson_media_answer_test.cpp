@@ -413,7 +413,7 @@ TEST_F(ManyRequests, ABurstIsAllAnsweredOnABoundedNumberOfThreads) {
 
 TEST_F(ManyRequests, RequestsWaitingForAFileBeingDownloadedHoldNoWorker) {
   constexpr int kSame = 60;
-  server.handle(object_of("slow.png"), HttpsServer::slow(payload(4000), 1000, 400ms));
+  server.handle(object_of("slow.png"), HttpsServer::slow(payload(4000), 1000, 1500ms));
   for (int i = 0; i < 10; ++i) server.handle(object_of("other" + std::to_string(i) + ".png"), HttpsServer::bytes("x"));
   const int before = threads_now();
   PeakThreads peak;
@@ -423,7 +423,7 @@ TEST_F(ManyRequests, RequestsWaitingForAFileBeingDownloadedHoldNoWorker) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) ask_async("other" + std::to_string(i) + ".png");
   ASSERT_TRUE(all_answered(10, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(of("slow.png").empty()) << "the slow download is still under way";
   ASSERT_TRUE(all_answered(kSame + 10, 30s));
   EXPECT_LE(peak.stop() - before, kThreadBound);

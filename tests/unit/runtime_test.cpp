@@ -229,30 +229,36 @@ TEST(Runtime, JobsLeftQueuedByAFailedStartRunWhenALaterStartSucceeds) {
 }  // namespace
 
 TEST(Runtime, ALaneRunsAtMostItsThreadsTheRestInOrder) {
-  fw::rt::Lane lane("test lane", 3);
-  constexpr int kJobs = 30;
-  std::mutex mu;
-  std::vector<int> started;
-  std::atomic<int> running{0}, most{0}, finished{0};
-  for (int i = 0; i < kJobs; ++i)
-    lane.post([&, i] {
-      {
-        std::lock_guard l(mu);
-        started.push_back(i);
-      }
-      int now = ++running;
-      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      std::this_thread::sleep_for(5ms);
-      --running;
-      ++finished;
-    });
-  EXPECT_LE(lane.threads(), 3u);
-  for (int i = 0; i < 1000 && finished < kJobs; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(finished.load(), kJobs);
-  EXPECT_EQ(most.load(), 3);
-  std::lock_guard l(mu);
-  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(started[i], i);
+  for (std::size_t threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    fw::rt::Lane lane("test lane", threads);
+    constexpr int kJobs = 30;
+    std::mutex mu;
+    std::vector<int> started;
+    std::atomic<int> running{0}, most{0}, finished{0};
+    for (int i = 0; i < kJobs; ++i)
+      lane.post([&, i] {
+        {
+          std::lock_guard l(mu);
+          started.push_back(i);
+        }
+        int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(5ms);
+        --running;
+        ++finished;
+      });
+    EXPECT_LE(lane.threads(), threads);
+    for (int i = 0; i < 1000 && finished < kJobs; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(finished.load(), kJobs);
+    EXPECT_EQ(most.load(), static_cast<int>(threads));
+    // In order (with several threads, jobs taken together may note their
+    // start in either order, so only one thread shows it).
+    std::lock_guard l(mu);
+    if (threads == 1)
+      for (int i = 0; i < kJobs; ++i) EXPECT_EQ(started[i], i);
+  }
 }
 
 TEST(Runtime, ALaneGivesUpWaitingJobsOnlyWhenItStopsMoving) {
