@@ -256,8 +256,9 @@ TEST(Runtime, ALaneRunsAtMostItsThreadsTheRestInOrder) {
     // In order (with several threads, jobs taken together may note their
     // start in either order, so only one thread shows it).
     std::lock_guard l(mu);
-    if (threads == 1)
+    if (threads == 1) {
       for (int i = 0; i < kJobs; ++i) EXPECT_EQ(started[i], i);
+    }
   }
 }
 
