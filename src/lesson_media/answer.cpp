@@ -244,21 +244,16 @@ void finish(const AskedPtr& a, std::optional<fw::HttpAnswer> answer) {
 }
 
 // The per-file lock: requests for one kept path take it in the order they
-// asked, and a waiting request holds no thread; `granted` runs when its turn
-// comes (right away when the lock is free).
-void lock_file(const AskedPtr& a, std::function<void()> granted) {
-  bool now = false;
-  {
-    std::lock_guard lock(a->state.locks_mu);
-    auto& entry = a->state.locks[a->kept];
-    if (!entry) entry = std::make_shared<FileLock>();
-    ++entry->users;
-    if (!entry->held)
-      now = entry->held = true;
-    else
-      entry->waiting.push_back(std::move(granted));
-  }
-  if (now) granted();
+// asked, and a waiting request holds no thread. True when the lock was free
+// and is now this request's; otherwise `granted` runs when its turn comes.
+bool lock_file(const AskedPtr& a, std::function<void()> granted) {
+  std::lock_guard lock(a->state.locks_mu);
+  auto& entry = a->state.locks[a->kept];
+  if (!entry) entry = std::make_shared<FileLock>();
+  ++entry->users;
+  if (!entry->held) return entry->held = true;
+  entry->waiting.push_back(std::move(granted));
+  return false;
 }
 
 void unlock_file(const AskedPtr& a) {
@@ -401,10 +396,13 @@ void with_lock(const AskedPtr& a) {
 
 }  // namespace
 
-void start_answer(LessonMediaState& state, const std::optional<std::string>& root_dir, const MediaClient* media,
-                  const fw::SchemeRequest& request, StartStream start, Answered done) {
+namespace {
+
+// The first step, on the caller's thread. A caller that waits for the
+// answer anyway (`store_here`) reads the kept copy itself when the file's
+// lock is free, instead of handing that to the store's lane and back.
+void begin(const AskedPtr& a, const fw::SchemeRequest& request, bool store_here) {
   if (++g_in_flight > 1) g_burst = true;
-  auto a = std::make_shared<Asked>(state, root_dir, media, std::move(start), std::move(done));
   step(a, [&] {
     if (request.method != "GET") return finish(a, status_only(405));
     Target target = split_address(request.url);
@@ -414,11 +412,24 @@ void start_answer(LessonMediaState& state, const std::optional<std::string>& roo
     a->range = admitted_range(request);
     a->kind = content_type(a->file.rest);
     a->whole = target.query && *target.query == "whole";
-    if (!root_dir) return pass_on(a);
-    a->kept = a->file.kept_at(*root_dir);
-    if (is_too_large(state, a->kept)) return pass_on(a);
-    lock_file(a, [a] { disk_lane().post([a] { step(a, [&] { with_lock(a); }); }); });
+    if (!a->root_dir) return pass_on(a);
+    a->kept = a->file.kept_at(*a->root_dir);
+    if (is_too_large(a->state, a->kept)) return pass_on(a);
+    auto on_store_lane = [a] { disk_lane().post([a] { step(a, [&] { with_lock(a); }); }); };
+    if (lock_file(a, on_store_lane)) {
+      if (store_here)
+        with_lock(a);
+      else
+        on_store_lane();
+    }
   });
+}
+
+}  // namespace
+
+void start_answer(LessonMediaState& state, const std::optional<std::string>& root_dir, const MediaClient* media,
+                  const fw::SchemeRequest& request, StartStream start, Answered done) {
+  begin(std::make_shared<Asked>(state, root_dir, media, std::move(start), std::move(done)), request, false);
 }
 
 std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::optional<std::string>& root_dir,
@@ -426,8 +437,9 @@ std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::op
                                           const StartStream& start) {
   std::promise<std::optional<fw::HttpAnswer>> answer;
   auto got = answer.get_future();
-  start_answer(state, root_dir, media, request, start,
-               [&answer](std::optional<fw::HttpAnswer> a) { answer.set_value(std::move(a)); });
+  begin(std::make_shared<Asked>(state, root_dir, media, start,
+                                [&answer](std::optional<fw::HttpAnswer> a) { answer.set_value(std::move(a)); }),
+        request, true);
   return got.get();
 }
 

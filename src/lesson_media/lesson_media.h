@@ -167,7 +167,8 @@ void start_answer(LessonMediaState& state, const std::optional<std::string>& roo
                   const fw::SchemeRequest& request, StartStream start, Answered done);
 
 // Answers one request and waits for the answer; nothing when it was streamed
-// through `start`. For callers that may wait (never a lane's thread).
+// through `start`. For callers that may wait (never a lane's thread): such a
+// caller reads a kept copy on its own thread.
 std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::optional<std::string>& root,
                                           const MediaClient* media, const fw::SchemeRequest& request,
                                           const StartStream& start);
