@@ -181,7 +181,10 @@ TEST(LessonMediaE2E, TheLessonViewWithAndWithoutTheBackEnd) {
       const img = card()?.querySelector('img');
       if (img && !(img.complete && img.naturalWidth > 0)) broken = true;
       const audio = card()?.querySelector('audio');
-      const settled = audio && (!audio.hidden || audio.error) && (img || card().querySelector('.missing'));
+      // The element's error shows before the page has heard of it: the
+      // page's note tells when it has.
+      const lost = audio?.error && /narration could not/.test(card().querySelector('.status').textContent);
+      const settled = audio && (!audio.hidden || lost) && (img || card().querySelector('.missing'));
       if (settled) break;
       await new Promise((r) => setTimeout(r, 15));
     }
