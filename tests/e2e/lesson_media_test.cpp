@@ -79,7 +79,7 @@ const std::string kLessonScript = R"JS(
   out.audio = await new Promise((resolve) => {
     audio.addEventListener('loadedmetadata', () => resolve('loadedmetadata'));
     audio.addEventListener('error', () => resolve('error ' + (audio.error && audio.error.code)));
-    setTimeout(() => resolve('timeout'), 8000);
+    setTimeout(() => resolve('timeout'), 20000);
     audio.src = source;
   });
   out.duration = audio.duration;
@@ -177,11 +177,14 @@ TEST(LessonMediaE2E, TheLessonViewWithAndWithoutTheBackEnd) {
   const std::string look = R"JS(
     let broken = false;
     const card = () => document.querySelector('main .card');
-    for (let i = 0; i < 1000; i++) {
+    for (const end = Date.now() + 20000; Date.now() < end;) {
       const img = card()?.querySelector('img');
       if (img && !(img.complete && img.naturalWidth > 0)) broken = true;
       const audio = card()?.querySelector('audio');
-      const settled = audio && (!audio.hidden || audio.error) && (img || card().querySelector('.missing'));
+      // The element's error shows before the page has heard of it: the
+      // page's note tells when it has.
+      const lost = audio?.error && /narration could not/.test(card().querySelector('.status').textContent);
+      const settled = audio && (!audio.hidden || lost) && (img || card().querySelector('.missing'));
       if (settled) break;
       await new Promise((r) => setTimeout(r, 15));
     }

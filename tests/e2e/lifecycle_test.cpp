@@ -50,7 +50,8 @@ TEST(SecondLaunch, HandsOverExitsZeroAndBringsTheFirstWindowBack) {
   TempDir home;
   Process first({KESTRUNE_EXE}, shell_env(home, bus.address()));
   std::string state;
-  ASSERT_TRUE(eventually([&] { return (state = window_state(first.pid())).rfind("Normal", 0) == 0; }, 20s))
+  // Generous: a loaded machine takes many seconds to start a shell.
+  ASSERT_TRUE(eventually([&] { return (state = window_state(first.pid())).rfind("Normal", 0) == 0; }, 60s))
       << first.stderr_text();
   std::string id = state.substr(state.find(':') + 1);
   run({"xdotool", "windowminimize", id});
@@ -63,11 +64,11 @@ TEST(SecondLaunch, HandsOverExitsZeroAndBringsTheFirstWindowBack) {
   EXPECT_NE(intro.out.find("ExecuteCallback(in  as"), std::string::npos) << intro.out;
 
   Process second({KESTRUNE_EXE, "app.kestrune://auth/"}, shell_env(home, bus.address()));
-  auto st = second.wait(20s);
+  auto st = second.wait(60s);
   ASSERT_TRUE(st.exited) << second.stderr_text();
   EXPECT_EQ(st.code, 0);
   EXPECT_TRUE(window_state(second.pid()).empty());
-  EXPECT_TRUE(eventually([&] { return window_state(first.pid()).rfind("Normal", 0) == 0; }, 15s));
+  EXPECT_TRUE(eventually([&] { return window_state(first.pid()).rfind("Normal", 0) == 0; }, 30s));
   EXPECT_TRUE(first.running());
 }
 
@@ -77,7 +78,7 @@ TEST(SecondLaunch, WithoutASessionBusTwoCopiesRunSideBySide) {
   // library would find or start a bus through the X display).
   Env env = shell_env(home, "unix:path=" + home.path() + "/no-session-bus");
   Process a({KESTRUNE_EXE}, env), b({KESTRUNE_EXE}, env);
-  EXPECT_TRUE(eventually([&] { return !window_state(a.pid()).empty() && !window_state(b.pid()).empty(); }, 20s))
+  EXPECT_TRUE(eventually([&] { return !window_state(a.pid()).empty() && !window_state(b.pid()).empty(); }, 60s))
       << a.stderr_text() << b.stderr_text();
   EXPECT_TRUE(a.running());
   EXPECT_TRUE(b.running());

@@ -3,7 +3,6 @@
 // played by tests/dbus/portal.py on the shell's session bus.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -43,6 +42,22 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The wall-clock time of a point of the record's monotonic clock, from the
+// reading of both clocks with the least time between them.
+double wall_time_of(kestrune::session_end::Clock::time_point at) {
+  double best_spread = 1e9, offset = 0;
+  for (int i = 0; i < 5; ++i) {
+    double before = wall_now();
+    auto mono = kestrune::session_end::Clock::now();
+    double after = wall_now();
+    if (after - before < best_spread) {
+      best_spread = after - before;
+      offset = (before + after) / 2 - std::chrono::duration<double>(mono.time_since_epoch()).count();
+    }
+  }
+  return std::chrono::duration<double>(at.time_since_epoch()).count() + offset;
+}
+
 // The session `session` is about to end (state 2).
 void query_end(const std::string& bus, const std::string& session) {
   run({"gdbus", "call", "--address", bus, "--dest", kPortal, "--object-path", kPortalPath, "--method",
@@ -56,32 +71,23 @@ std::string record() {
          (r.saved_at ? ", confirmed" : "");
 }
 
-// Waits for the portal's answer to the `count`th session end while a thread
-// of its own notes, to the millisecond, when the page's confirmation of `n`
-// reaches the record. Gives both in milliseconds after the fake sent that
-// session end ("-" for what did not happen).
+// Waits for the portal's answer to the `count`th session end and gives, in
+// milliseconds after the fake sent that session end, when the page's
+// confirmation of `n` reached the record and when the portal was answered
+// ("-" for what did not happen). The confirmation time is the record's own,
+// carried over from the monotonic clock to the wall clock of the fake's log.
 std::string wait_answer(const Process& portal, std::size_t count, std::uint32_t n) {
-  std::atomic<bool> stop{false};
-  std::atomic<double> confirmed_at{0};
-  std::thread watch([&] {
-    while (!stop) {
-      if (kestrune::session_end::snapshot().highest_saved >= n) {
-        confirmed_at = wall_now();
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
   bool answered = eventually([&] { return logged(portal, "QueryEndResponse").size() >= count; }, 10s);
   // A confirmation that comes at all has come by now.
   std::this_thread::sleep_for(500ms);
-  stop = true;
-  watch.join();
+  auto r = kestrune::session_end::snapshot();
+  double confirmed_at = 0;
+  if (r.highest_saved >= n && r.saved_at)
+    confirmed_at = wall_time_of(*r.saved_at);
   auto sent = logged(portal, "StateChanged");
   if (sent.size() < count) return "not sent";
   auto ms = [&](double t) { return std::to_string(std::lround((t - sent[count - 1]) * 1000)); };
-  double c = confirmed_at;
-  return "confirmed " + (c > 0 ? ms(c) : std::string("-")) + ", answered " +
+  return "confirmed " + (confirmed_at > 0 ? ms(confirmed_at) : std::string("-")) + ", answered " +
          (answered ? ms(logged(portal, "QueryEndResponse")[count - 1]) : std::string("-"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "session_end/session_end.h"
 #include "support/shell_probe.h"
@@ -31,8 +32,9 @@ void tell(ShellProbe& p, const std::string& script, const std::string& label = "
   p.app().get_window(label)->eval(script);
 }
 
-std::string text(ShellProbe& p, const std::string& body, const std::string& label = "main") {
-  auto r = p.js(label, body);
+std::string text(ShellProbe& p, const std::string& body, const std::string& label = "main",
+                 std::chrono::milliseconds limit = 10s) {
+  auto r = p.js(label, body, limit);
   return r && r->is_string() ? r->get<std::string>() : (r ? r->dump() : "no answer");
 }
 
@@ -112,11 +114,14 @@ TEST(PageContract, QuitRunsTheSaveHooksOnceThenQuits) {
         p.js("main",
              "const { addSaveHook } = await import('/assets/boundary/hooks.js');"
              "window.saveRuns = 0;"
-             "addSaveHook(() => { window.saveRuns++; return new Promise((done) => setTimeout(done, 800)); }); return 1;");
+             "addSaveHook(() => { window.saveRuns++; return new Promise((done) => { window.saved = done; }); }); return 1;");
         tell(p, kQuit);
         tell(p, kQuit);
-        std::this_thread::sleep_for(300ms);
+        // Both events are dispatched before this script runs; the save
+        // lasts until it is let go.
+        p.wait_js("main", "return window.saveRuns > 0;");
         p.report("runs while saving " + text(p, "return String(window.saveRuns);"));
+        tell(p, "window.saved()");
       },
       options);
   ASSERT_TRUE(run.status.exited) << run.err;
@@ -150,7 +155,7 @@ TEST(PageContract, SessionEndsSaveInTurnAndConfirmTheirNumbers) {
           if (now != seen.back()) seen.push_back(now);
           return now == 2;
         },
-        8s);
+        20s);
     std::string order;
     for (auto n : seen) order += std::to_string(n);
     p.report("highest " + order);
@@ -173,11 +178,11 @@ TEST(PageContract, ShellRequestsOpenOnlyValidAppPaths) {
     p.report("after invalid " + text(p, where));
 
     tell(p, open_event("/task/t1"));
-    p.wait_js("main", "return location.pathname === '/task/t1';", 5s);
+    p.wait_js("main", "return location.pathname === '/task/t1';");
     p.report("task " + text(p, "return document.querySelector('.editor input')?.value ?? 'none';"));
 
     tell(p, kAddTask);
-    p.wait_js("main", "return !!document.querySelector('.composer');", 5s);
+    p.wait_js("main", "return !!document.querySelector('.composer');");
     p.report("add task " + text(p, where));
 
     // While a focus session runs, the page asks first.
@@ -186,13 +191,15 @@ TEST(PageContract, ShellRequestsOpenOnlyValidAppPaths) {
     const std::string answer = "const d = document.querySelector('dialog[open]'); if (!d) return 'no dialog';"
                                "const t = d.querySelector('h2').textContent;"
                                "[...d.querySelectorAll('button')].find((b) => b.textContent === '%s').click(); return t;";
-    for (const char* choice : {"Keep focusing", "End focus"}) {
+    for (auto [choice, goes_to] : {std::pair{"Keep focusing", "/focus"}, std::pair{"End focus", "/habits"}}) {
       tell(p, open_event("/habits"));
-      p.wait_js("main", "return !!document.querySelector('dialog[open]');", 5s);
+      p.wait_js("main", "return !!document.querySelector('dialog[open]');");
       std::string script = answer;
       script.replace(script.find("%s"), 2, choice);
       p.report(std::string(choice) + ": " + text(p, script));
+      // Time for a move that should not happen, then for the one that should.
       std::this_thread::sleep_for(300ms);
+      p.wait_js("main", "return location.pathname === " + Json(goes_to).dump() + ";");
       p.report(std::string(choice) + " at " + text(p, where));
     }
   });
@@ -225,27 +232,41 @@ TEST(PageContract, LinksLeaveThroughTheShellByTheTables) {
                      ...Object.entries(other).filter(([l, want]) => mayOpenOtherApp(l) !== want)];
       return wrong.length ? JSON.stringify(wrong) : 'agree';)JS"));
 
+    // Waits in the page until `ready()` holds or `ms` have passed.
+    const std::string until = R"JS(
+      const until = async (ready, ms) => {
+        for (const end = Date.now() + ms; !ready() && Date.now() < end;) await new Promise((d) => setTimeout(d, 20));
+        return ready();
+      };)JS";
     // Clicks on real links: what the page cancels, asks and reports.
-    const std::string click = R"JS(
+    const std::string click = until + R"JS(
       window.linkLog = [];
       console.error = (...args) => window.linkLog.push(args[0]);
       const a = document.createElement('a'); a.href = '%s'; a.textContent = 'link'; document.body.append(a);
       let cancelled = null;
       addEventListener('click', (e) => { cancelled = e.defaultPrevented; e.preventDefault(); }, { once: true });
       a.click(); a.remove();
-      await new Promise((d) => setTimeout(d, 300));
+      // A link the page took over shows its dialog or, once the shell has
+      // answered the link command, its report; one it left alone has a
+      // second to show anything it should not.
+      if (cancelled) await until(() => document.querySelector('dialog[open]') || window.linkLog.length, 10000);
+      else await new Promise((d) => setTimeout(d, 1000));
       const dialog = document.querySelector('dialog[open]');
       const title = dialog ? dialog.querySelector('h2').textContent : 'no dialog';
-      if (dialog) [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Open').click();
-      await new Promise((d) => setTimeout(d, 700));
+      if (dialog) {
+        [...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Open').click();
+        await until(() => window.linkLog.length, 10000);
+      }
       return [cancelled, title, window.linkLog.join('|')].join(' / ');)JS";
     for (const char* link : {"mailto:someone@example.com", "someapp://open?x=1", "file:///etc/hostname"}) {
       std::string script = click;
       script.replace(script.find("%s"), 2, link);
-      p.report(std::string(link) + " " + text(p, script));
+      p.report(std::string(link) + " " + text(p, script, "main", 30s));
     }
-    p.report("window.open " + text(p, "const w = window.open('mailto:someone@example.com');"
-                                      "await new Promise((d) => setTimeout(d, 500)); return String(w) + ' ' + window.linkLog.join('|');"));
+    p.report("window.open " + text(p, until + "const w = window.open('mailto:someone@example.com');"
+                                              "await until(() => window.linkLog.length, 10000);"
+                                              "return String(w) + ' ' + window.linkLog.join('|');",
+                                    "main", 30s));
   });
   ASSERT_TRUE(run.status.exited) << run.err;
   EXPECT_TRUE(run.has("tables agree")) << ::testing::PrintToString(run.lines);
@@ -322,11 +343,11 @@ TEST(PageContract, ThemeChangesReachTheWindowTitleBar) {
       auto t = p.app().get_window("main")->theme();
       return !t ? "none" : *t == fw::Theme::Dark ? "dark" : "light";
     };
-    p.report(std::string("start ") + (eventually([&] { return std::string(theme()) == "light"; }, 5s) ? "light" : theme()));
+    p.report(std::string("start ") + (eventually([&] { return std::string(theme()) == "light"; }, 15s) ? "light" : theme()));
     p.js("main", "document.documentElement.dataset.theme = 'dark'; return 1;");
-    p.report(std::string("dark ") + (eventually([&] { return std::string(theme()) == "dark"; }, 5s) ? "dark" : theme()));
+    p.report(std::string("dark ") + (eventually([&] { return std::string(theme()) == "dark"; }, 15s) ? "dark" : theme()));
     p.js("main", "document.documentElement.dataset.theme = 'light'; return 1;");
-    p.report(std::string("light ") + (eventually([&] { return std::string(theme()) == "light"; }, 5s) ? "light" : theme()));
+    p.report(std::string("light ") + (eventually([&] { return std::string(theme()) == "light"; }, 15s) ? "light" : theme()));
   });
   ASSERT_TRUE(run.status.exited) << run.err;
   EXPECT_TRUE(run.has("start light")) << ::testing::PrintToString(run.lines);

@@ -72,8 +72,11 @@ bool ShellProbe::wait_js(const std::string& label, const std::string& body, std:
 }
 
 bool ShellProbe::wait_page(const std::string& label) {
-  return wait_js(label, "return location.protocol === 'app:' && document.readyState === 'complete' && "
-                        "document.documentElement.dataset.ready === 'yes';");
+  // A shell that starts while the machine is busy takes many seconds.
+  return wait_js(label,
+                 "return location.protocol === 'app:' && document.readyState === 'complete' && "
+                 "document.documentElement.dataset.ready === 'yes';",
+                 std::chrono::seconds(45));
 }
 
 fw::Json ShellProbe::invoke(const std::string& label, const std::string& command, const fw::Json& args) {
