@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "framework/content.h"
+#include "framework/milestones.h"
 #include "lib/run.h"
 #include "startup_trace.h"
 
@@ -31,8 +32,10 @@ int main() {
   static startup_trace::Clock clock;
   trace = &clock;
   clock.mark("main");
+  // The shell's own milestones (start-up steps, scheme requests and
+  // answers) go to the same trace.
+  if (clock.on) fw::milestones::set_recorder([](const char* what) { trace->mark(what); });
   kestrune::set_after_setup_for_tests([](fw::App& app) {
-    trace->mark("setup step done");
     auto main_window = app.handle().get_window("main");
     if (!main_window) {
       std::fprintf(stderr, "startup_shell: no main window after the setup step\n");

@@ -79,7 +79,13 @@ struct Clock {
       w->asking = true;
       const char* js =
           "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
-          " return e ? performance.timeOrigin + e.startTime : -1; })()";
+          " if (!e) return null;"
+          " const n = performance.getEntriesByType('navigation')[0] || {};"
+          " const at = (v) => v > 0 ? performance.timeOrigin + v : -1;"
+          " return [['first contentful paint', at(e.startTime)],"
+          "  ['page: response end', at(n.responseEnd)], ['page: DOM interactive', at(n.domInteractive)],"
+          "  ['page: DOMContentLoaded', at(n.domContentLoadedEventStart)],"
+          "  ['page: load event', at(n.loadEventStart)]]; })()";
       webkit_web_view_evaluate_javascript(
           w->view, js, -1, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer asked) {
@@ -87,10 +93,29 @@ struct Clock {
             a->asking = false;
             JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             if (!v) return;
-            double epoch = jsc_value_to_double(v);
+            if (!jsc_value_is_array(v)) {
+              g_object_unref(v);
+              return;
+            }
+            // Each entry: a name and the wall-clock time, or -1 when the page
+            // has not reached it (yet).
+            for (int i = 0;; ++i) {
+              JSCValue* entry = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
+              if (!jsc_value_is_array(entry)) {
+                g_object_unref(entry);
+                break;
+              }
+              JSCValue* name = jsc_value_object_get_property_at_index(entry, 0);
+              JSCValue* when = jsc_value_object_get_property_at_index(entry, 1);
+              char* text = jsc_value_to_string(name);
+              double epoch = jsc_value_to_double(when);
+              if (epoch > 0) a->clock->mark_since_main(epoch - a->clock->main_real, text);
+              g_free(text);
+              g_object_unref(when);
+              g_object_unref(name);
+              g_object_unref(entry);
+            }
             g_object_unref(v);
-            if (epoch <= 0) return;
-            a->clock->mark_since_main(epoch - a->clock->main_real, "first contentful paint");
             a->done = true;
           },
           w);
