@@ -70,6 +70,15 @@ def memory_kib(pid):
     return pss, private
 
 
+def start_ticks(pid):
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            stat = f.read()
+        return int(stat[stat.rfind(')') + 2:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def comm(pid):
     try:
         with open(f'/proc/{pid}/comm') as f:
@@ -129,6 +138,7 @@ def one_run(argv, extra_env, display, after, work, hint):
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     marks = {}
     steps = {}  # every milestone's first time, ms since main
+    marks_since_exec = {}
     buf = b''
     # Until both the load event and the first paint are in (at most 30 s),
     # or until the hint for a program that reports neither; then `after`
@@ -152,6 +162,8 @@ def one_run(argv, extra_env, display, after, work, hint):
             step = re.match(rb'startup:\s+-?[\d.]+ ms since exec\s+(-?[\d.]+) ms since main\s+(.*)$', line)
             if step:
                 steps.setdefault(step.group(2).decode(errors='replace'), float(step.group(1)))
+                since_exec = re.match(rb'startup:\s+(-?[\d.]+) ms since exec', line)
+                marks_since_exec.setdefault(step.group(2).decode(errors='replace'), float(since_exec.group(1)))
             m = re.match(rb'startup:\s+(-?[\d.]+) ms since exec\s+[\d.]+ ms since main\s+(load finished|first contentful paint)',
                          line)
             if m:
@@ -160,6 +172,15 @@ def one_run(argv, extra_env, display, after, work, hint):
                     deadline = time.monotonic() + after
     parts = {}
     private = 0
+    # When the helper processes started, as milestones after exec (10 ms
+    # steps): the trace puts the web and network processes' launch in line.
+    exec_ms = steps.get('main', 0) - marks_since_exec.get('main', 0) if 'main' in marks_since_exec else None
+    own = start_ticks(proc.pid)
+    for p in tree(proc.pid)[1:]:
+        t = start_ticks(p)
+        if exec_ms is not None and own is not None and t is not None:
+            after_exec = (t - own) * 1000 / os.sysconf('SC_CLK_TCK')
+            steps.setdefault(f'process started: {comm(p)}', after_exec + exec_ms)
     for p in tree(proc.pid):
         pss, own = memory_kib(p)
         parts[comm(p)] = parts.get(comm(p), 0) + pss
@@ -182,6 +203,7 @@ def main():
     ap.add_argument('--after', type=float, default=4.0,
                     help='seconds after the load event and first paint when memory is taken')
     ap.add_argument('--defaults', action='store_true', help="also run the bare view with WebKit's defaults")
+    ap.add_argument('--only', help='comma-separated names of the programs to run (default: all)')
     ap.add_argument('--trace', action='store_true',
                     help='also print the median time since main of every start-up milestone, per program')
     a = ap.parse_args()
@@ -193,6 +215,8 @@ def main():
     ]
     if a.defaults:
         programs.append(('bare', [b + '/bench/startup_minimal'], {}))
+    if a.only:
+        programs = [p for p in programs if p[0] in a.only.split(',')]
     work = tempfile.mkdtemp(prefix='render-bench.')
     display, servers = start_display()
     results = {name: [] for name, _, _ in programs}
@@ -252,6 +276,8 @@ def main():
             print(f'milestones of {name} (median ms since main, runs that reached it):')
             for t, k in rows:
                 print(f'  {t:8.1f}  {k}  ({sum(1 for x in rs if k in x["steps"])})')
+    if not {'shell', 'bare-nc', 'kestrune'} <= set(summary):
+        return
     print('against bare-nc (the bare view drawing the same way), target: first paint and memory <= 1.05:')
     print(f'  shell     first paint {ratios("shell", "bare-nc", "paint")}; load event {ratios("shell", "bare-nc", "load")}')
     for name in ('shell', 'kestrune'):
