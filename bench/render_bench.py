@@ -164,17 +164,21 @@ def one_run(argv, extra_env, display, after, work, hint):
                 steps.setdefault(step.group(2).decode(errors='replace'), float(step.group(1)))
                 since_exec = re.match(rb'startup:\s+(-?[\d.]+) ms since exec', line)
                 marks_since_exec.setdefault(step.group(2).decode(errors='replace'), float(since_exec.group(1)))
-            m = re.match(rb'startup:\s+(-?[\d.]+) ms since exec\s+[\d.]+ ms since main\s+(load finished|first contentful paint)',
-                         line)
+            m = re.match(rb'startup:\s+(-?[\d.]+) ms since exec\s+[\d.]+ ms since main\s+'
+                         rb'(load finished|first contentful paint|page: first screen drawn)$', line)
             if m:
-                marks['load' if m.group(2) == b'load finished' else 'paint'] = float(m.group(1))
-                if len(marks) == 2:
+                key = {b'load finished': 'load', b'first contentful paint': 'paint'}.get(m.group(2), 'screen')
+                marks[key] = float(m.group(1))
+                # The first screen comes with the first paint, or not at all.
+                if 'load' in marks and 'paint' in marks:
                     deadline = time.monotonic() + after
     parts = {}
     private = 0
     # When the helper processes started, as milestones after exec (10 ms
     # steps): the trace puts the web and network processes' launch in line.
     exec_ms = steps.get('main', 0) - marks_since_exec.get('main', 0) if 'main' in marks_since_exec else None
+    if exec_ms is not None:
+        steps['exec'] = exec_ms
     own = start_ticks(proc.pid)
     for p in tree(proc.pid)[1:]:
         t = start_ticks(p)
@@ -192,7 +196,8 @@ def one_run(argv, extra_env, display, after, work, hint):
     except ProcessLookupError:
         pass
     shutil.rmtree(home, ignore_errors=True)
-    return {'paint': marks.get('paint'), 'load': marks.get('load'), 'pss': sum(parts.values()), 'private': private,
+    return {'paint': marks.get('paint'), 'load': marks.get('load'), 'screen': marks.get('screen'),
+            'pss': sum(parts.values()), 'private': private,
             'parts': parts, 'steps': steps}
 
 
@@ -233,7 +238,8 @@ def main():
                     shell_done = max([v for v in (res['paint'], res['load']) if v is not None], default=30000)
                 if r > 0:
                     results[name].append(res)
-                    print(f'round {r} {name:9} paint {ms(res["paint"]):>8}  load {ms(res["load"]):>8}  '
+                    print(f'round {r} {name:9} paint {ms(res["paint"]):>8}  screen {ms(res["screen"]):>8}  '
+                          f'load {ms(res["load"]):>8}  '
                           f'pss {res["pss"] / 1024:6.1f} MiB  private {res["private"] / 1024:6.1f} MiB  '
                           f'load average {os.getloadavg()[0]:.1f}', file=sys.stderr)
     finally:
@@ -246,15 +252,16 @@ def main():
         values = [v for v in values if v is not None]
         return statistics.median(values) if values else None
 
-    print(f'{"program":10} {"runs":>4} {"1st paint":>10} {"load event":>11} {"tree Pss":>10} {"private":>10}  '
-          f'Pss per process (median MiB)')
+    print(f'{"program":10} {"runs":>4} {"1st paint":>10} {"1st screen":>11} {"load event":>11} {"tree Pss":>10} '
+          f'{"private":>10}  Pss per process (median MiB)')
     summary = {}
     for name, _, _ in programs:
         rs = results[name]
-        summary[name] = {k: med([x[k] for x in rs]) for k in ('paint', 'load', 'pss', 'private')}
+        summary[name] = {k: med([x[k] for x in rs]) for k in ('paint', 'screen', 'load', 'pss', 'private')}
         names = sorted({k for x in rs for k in x['parts']})
         per = ', '.join(f'{k} {med([x["parts"].get(k, 0) for x in rs]) / 1024:.0f}' for k in names)
-        print(f'{name:10} {len(rs):>4} {ms(summary[name]["paint"]):>10} {ms(summary[name]["load"]):>11} '
+        print(f'{name:10} {len(rs):>4} {ms(summary[name]["paint"]):>10} {ms(summary[name]["screen"]):>11} '
+              f'{ms(summary[name]["load"]):>11} '
               f'{summary[name]["pss"] / 1024:>6.1f} MiB {summary[name]["private"] / 1024:>6.1f} MiB  {per}')
 
     # Runs of one round follow each other within seconds, so the ratio taken
@@ -279,7 +286,8 @@ def main():
     if not {'shell', 'bare-nc', 'kestrune'} <= set(summary):
         return
     print('against bare-nc (the bare view drawing the same way), target: first paint and memory <= 1.05:')
-    print(f'  shell     first paint {ratios("shell", "bare-nc", "paint")}; load event {ratios("shell", "bare-nc", "load")}')
+    print(f'  shell     first paint {ratios("shell", "bare-nc", "paint")}; first screen '
+          f'{ratios("shell", "bare-nc", "screen")}; load event {ratios("shell", "bare-nc", "load")}')
     for name in ('shell', 'kestrune'):
         print(f'  {name:9} Pss {ratios(name, "bare-nc", "pss")}; private {ratios(name, "bare-nc", "private")}')
     if a.defaults:

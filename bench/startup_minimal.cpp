@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (clock.on) startup_trace::Clock::watch_first_screen(WEBKIT_WEB_VIEW(view));
   const std::string start(fw::kAppOriginUrl);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
   clock.mark("web view made, load asked");

@@ -43,8 +43,10 @@ int main() {
     }
     // Queued behind the setup step's navigation to the start page, before
     // the web process can have answered it.
-    main_window->with_webview(
-        [](WebKitWebView* view) { g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr); });
+    main_window->with_webview([](WebKitWebView* view) {
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+      if (trace->on) startup_trace::Clock::watch_first_screen(view);
+    });
   });
   kestrune::run();
 }

@@ -59,8 +59,28 @@ struct Clock {
     std::fflush(stderr);
   }
 
-  // Asks the page, every 50 ms, for the wall-clock time of its first
-  // contentful paint, and marks it once it has one.
+  // Has the page note when its first screen is in: the first moment the
+  // app's root element holds text (sign-in or the planner; the loading note
+  // before it is style, not text), and the next frame after that. Add before
+  // the page loads.
+  static void watch_first_screen(WebKitWebView* view) {
+    const char* js =
+        "(() => { const seen = () => { const app = document.getElementById('app');"
+        " if (!app || !app.textContent.trim()) return false;"
+        " window.__startupFirstScreen = performance.now();"
+        " requestAnimationFrame(() => { window.__startupFirstScreenFrame = performance.now(); });"
+        " return true; };"
+        " const watch = new MutationObserver(() => { if (seen()) watch.disconnect(); });"
+        " watch.observe(document, { childList: true, subtree: true, characterData: true }); })();";
+    WebKitUserScript* script = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+  }
+
+  // Asks the page, every 50 ms, for the wall-clock times of its first
+  // contentful paint and first screen, and marks them once it has both (or
+  // 5 s after the first paint without a first screen).
   void watch_first_paint(WebKitWebView* view) const {
     struct Watch {
       const Clock* clock;
@@ -80,12 +100,16 @@ struct Clock {
       const char* js =
           "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
           " if (!e) return null;"
+          " const screen = window.__startupFirstScreenFrame;"
+          " if (screen === undefined && performance.now() - e.startTime < 5000) return null;"
           " const n = performance.getEntriesByType('navigation')[0] || {};"
           " const at = (v) => v > 0 ? performance.timeOrigin + v : -1;"
           " return [['first contentful paint', at(e.startTime)],"
           "  ['page: response end', at(n.responseEnd)], ['page: DOM interactive', at(n.domInteractive)],"
           "  ['page: DOMContentLoaded', at(n.domContentLoadedEventStart)],"
-          "  ['page: load event', at(n.loadEventStart)]]; })()";
+          "  ['page: load event', at(n.loadEventStart)],"
+          "  ['page: first screen in the DOM', at(window.__startupFirstScreen)],"
+          "  ['page: first screen drawn', at(screen)]]; })()";
       webkit_web_view_evaluate_javascript(
           w->view, js, -1, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer asked) {
