@@ -10,9 +10,9 @@ manager, each with a fresh session bus and fresh per-user folders:
   bare       startup_minimal with WebKit's defaults (only with --defaults)
 and prints, per program, the median time from exec to the page's first
 contentful paint (the page's own paint timing) and to its load event, and the
-median proportional set size (Pss) and private memory (Private_Clean +
-Private_Dirty, from /proc/PID/smaps_rollup) of the process and all its
-descendants, taken a fixed time after both (for the shipped program, which
+median proportional set size (Pss), private memory (Private_Clean +
+Private_Dirty) and private dirty memory (Private_Dirty), from
+/proc/PID/smaps_rollup, of the process and all its descendants, taken a fixed time after both (for the shipped program, which
 reports neither, after the shell's time of the same round), so that a loaded
 machine does not catch a page half built.
 
@@ -56,8 +56,8 @@ def tree(pid):
 
 
 def memory_kib(pid):
-    """(Pss, private) of one process in KiB."""
-    pss = private = 0
+    """(Pss, private, private dirty) of one process in KiB."""
+    pss = private = dirty = 0
     try:
         with open(f'/proc/{pid}/smaps_rollup') as f:
             for line in f:
@@ -65,9 +65,11 @@ def memory_kib(pid):
                     pss = int(line.split()[1])
                 elif line.startswith(('Private_Clean:', 'Private_Dirty:')):
                     private += int(line.split()[1])
+                    if line.startswith('Private_Dirty:'):
+                        dirty += int(line.split()[1])
     except OSError:
         pass
-    return pss, private
+    return pss, private, dirty
 
 
 def start_ticks(pid):
@@ -173,7 +175,7 @@ def one_run(argv, extra_env, display, after, work, hint):
                 if 'load' in marks and 'paint' in marks:
                     deadline = time.monotonic() + after
     parts = {}
-    private = 0
+    private = dirty = 0
     # When the helper processes started, as milestones after exec (10 ms
     # steps): the trace puts the web and network processes' launch in line.
     exec_ms = steps.get('main', 0) - marks_since_exec.get('main', 0) if 'main' in marks_since_exec else None
@@ -186,9 +188,10 @@ def one_run(argv, extra_env, display, after, work, hint):
             after_exec = (t - own) * 1000 / os.sysconf('SC_CLK_TCK')
             steps.setdefault(f'process started: {comm(p)}', after_exec + exec_ms)
     for p in tree(proc.pid):
-        pss, own = memory_kib(p)
+        pss, own, written = memory_kib(p)
         parts[comm(p)] = parts.get(comm(p), 0) + pss
         private += own
+        dirty += written
     kill_tree(proc.pid)
     proc.wait()
     try:
@@ -197,7 +200,7 @@ def one_run(argv, extra_env, display, after, work, hint):
         pass
     shutil.rmtree(home, ignore_errors=True)
     return {'paint': marks.get('paint'), 'load': marks.get('load'), 'screen': marks.get('screen'),
-            'pss': sum(parts.values()), 'private': private,
+            'pss': sum(parts.values()), 'private': private, 'dirty': dirty,
             'parts': parts, 'steps': steps}
 
 
@@ -241,6 +244,7 @@ def main():
                     print(f'round {r} {name:9} paint {ms(res["paint"]):>8}  screen {ms(res["screen"]):>8}  '
                           f'load {ms(res["load"]):>8}  '
                           f'pss {res["pss"] / 1024:6.1f} MiB  private {res["private"] / 1024:6.1f} MiB  '
+                          f'dirty {res["dirty"] / 1024:6.1f} MiB  '
                           f'load average {os.getloadavg()[0]:.1f}', file=sys.stderr)
     finally:
         for s in servers:
@@ -253,16 +257,17 @@ def main():
         return statistics.median(values) if values else None
 
     print(f'{"program":10} {"runs":>4} {"1st paint":>10} {"1st screen":>11} {"load event":>11} {"tree Pss":>10} '
-          f'{"private":>10}  Pss per process (median MiB)')
+          f'{"private":>10} {"dirty":>10}  Pss per process (median MiB)')
     summary = {}
     for name, _, _ in programs:
         rs = results[name]
-        summary[name] = {k: med([x[k] for x in rs]) for k in ('paint', 'screen', 'load', 'pss', 'private')}
+        summary[name] = {k: med([x[k] for x in rs]) for k in ('paint', 'screen', 'load', 'pss', 'private', 'dirty')}
         names = sorted({k for x in rs for k in x['parts']})
         per = ', '.join(f'{k} {med([x["parts"].get(k, 0) for x in rs]) / 1024:.0f}' for k in names)
         print(f'{name:10} {len(rs):>4} {ms(summary[name]["paint"]):>10} {ms(summary[name]["screen"]):>11} '
               f'{ms(summary[name]["load"]):>11} '
-              f'{summary[name]["pss"] / 1024:>6.1f} MiB {summary[name]["private"] / 1024:>6.1f} MiB  {per}')
+              f'{summary[name]["pss"] / 1024:>6.1f} MiB {summary[name]["private"] / 1024:>6.1f} MiB '
+              f'{summary[name]["dirty"] / 1024:>6.1f} MiB  {per}')
 
     # Runs of one round follow each other within seconds, so the ratio taken
     # round by round is less swayed by the machine's changing load than the
@@ -289,7 +294,8 @@ def main():
     print(f'  shell     first paint {ratios("shell", "bare-nc", "paint")}; first screen '
           f'{ratios("shell", "bare-nc", "screen")}; load event {ratios("shell", "bare-nc", "load")}')
     for name in ('shell', 'kestrune'):
-        print(f'  {name:9} Pss {ratios(name, "bare-nc", "pss")}; private {ratios(name, "bare-nc", "private")}')
+        print(f'  {name:9} Pss {ratios(name, "bare-nc", "pss")}; private {ratios(name, "bare-nc", "private")}; '
+              f'private dirty {ratios(name, "bare-nc", "dirty")}')
     if a.defaults:
         print("against bare (WebKit's defaults):")
         for name in ('shell', 'bare-nc'):
