@@ -4,17 +4,19 @@
 Runs, in turn and round after round, on a private X server with a window
 manager, each with a fresh session bus and fresh per-user folders:
   shell      startup_shell: the shell exactly as the kestrune program runs it
-  bare       startup_minimal with WebKit's defaults
-  bare-nc    startup_minimal with WEBKIT_DISABLE_COMPOSITING_MODE=1 (reference)
+  bare-nc    startup_minimal with WEBKIT_DISABLE_COMPOSITING_MODE=1: the bare
+             view drawing as the shell does on a machine without a GPU
   kestrune   the shipped program itself (memory only: it reports no load event)
+  bare       startup_minimal with WebKit's defaults (only with --defaults)
 and prints, per program, the median time from exec to the page's first
 contentful paint (the page's own paint timing) and to its load event, and the
-median proportional set size (Pss, from /proc/PID/smaps_rollup) of the
-process and all its descendants, taken a fixed time after both (for the
-shipped program, which reports neither, after the shell's time of the same
-round), so that a loaded machine does not catch a page half built.
+median proportional set size (Pss), private memory (Private_Clean +
+Private_Dirty) and private dirty memory (Private_Dirty), from
+/proc/PID/smaps_rollup, of the process and all its descendants, taken a fixed time after both (for the shipped program, which
+reports neither, after the shell's time of the same round), so that a loaded
+machine does not catch a page half built.
 
-  bench/render_bench.py BUILD_DIR [--rounds N] [--after SECONDS]
+  bench/render_bench.py BUILD_DIR [--rounds N] [--after SECONDS] [--defaults]
 """
 import argparse
 import os
@@ -53,15 +55,30 @@ def tree(pid):
     return out
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """(Pss, private, private dirty) of one process in KiB."""
+    pss = private = dirty = 0
     try:
         with open(f'/proc/{pid}/smaps_rollup') as f:
             for line in f:
                 if line.startswith('Pss:'):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(('Private_Clean:', 'Private_Dirty:')):
+                    private += int(line.split()[1])
+                    if line.startswith('Private_Dirty:'):
+                        dirty += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, private, dirty
+
+
+def start_ticks(pid):
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            stat = f.read()
+        return int(stat[stat.rfind(')') + 2:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def comm(pid):
@@ -108,7 +125,8 @@ def kill_tree(pid):
 def one_run(argv, extra_env, display, after, work, hint):
     """Runs one program. Gives a dict: 'paint' and 'load' (ms from exec to the
     first contentful paint and to the load event, None when not reported),
-    'pss' (the tree's Pss in KiB) and 'parts' (Pss by process name)."""
+    'pss' and 'private' (the tree's Pss and private memory in KiB) and
+    'parts' (Pss by process name)."""
     home = tempfile.mkdtemp(dir=work)
     run_dir = os.path.join(home, 'run')
     os.mkdir(run_dir, 0o700)
@@ -121,6 +139,8 @@ def one_run(argv, extra_env, display, after, work, hint):
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     marks = {}
+    steps = {}  # every milestone's first time, ms since main
+    marks_since_exec = {}
     buf = b''
     # Until both the load event and the first paint are in (at most 30 s),
     # or until the hint for a program that reports neither; then `after`
@@ -141,15 +161,37 @@ def one_run(argv, extra_env, display, after, work, hint):
         lines = buf.split(b'\n')
         buf = lines.pop()
         for line in lines:
-            m = re.match(rb'startup:\s+(-?[\d.]+) ms since exec\s+[\d.]+ ms since main\s+(load finished|first contentful paint)',
-                         line)
+            step = re.match(rb'startup:\s+-?[\d.]+ ms since exec\s+(-?[\d.]+) ms since main\s+(.*)$', line)
+            if step:
+                steps.setdefault(step.group(2).decode(errors='replace'), float(step.group(1)))
+                since_exec = re.match(rb'startup:\s+(-?[\d.]+) ms since exec', line)
+                marks_since_exec.setdefault(step.group(2).decode(errors='replace'), float(since_exec.group(1)))
+            m = re.match(rb'startup:\s+(-?[\d.]+) ms since exec\s+[\d.]+ ms since main\s+'
+                         rb'(load finished|first contentful paint|page: first screen drawn)$', line)
             if m:
-                marks['load' if m.group(2) == b'load finished' else 'paint'] = float(m.group(1))
-                if len(marks) == 2:
+                key = {b'load finished': 'load', b'first contentful paint': 'paint'}.get(m.group(2), 'screen')
+                marks[key] = float(m.group(1))
+                # The first screen comes with the first paint, or not at all.
+                if 'load' in marks and 'paint' in marks:
                     deadline = time.monotonic() + after
     parts = {}
+    private = dirty = 0
+    # When the helper processes started, as milestones after exec (10 ms
+    # steps): the trace puts the web and network processes' launch in line.
+    exec_ms = steps.get('main', 0) - marks_since_exec.get('main', 0) if 'main' in marks_since_exec else None
+    if exec_ms is not None:
+        steps['exec'] = exec_ms
+    own = start_ticks(proc.pid)
+    for p in tree(proc.pid)[1:]:
+        t = start_ticks(p)
+        if exec_ms is not None and own is not None and t is not None:
+            after_exec = (t - own) * 1000 / os.sysconf('SC_CLK_TCK')
+            steps.setdefault(f'process started: {comm(p)}', after_exec + exec_ms)
     for p in tree(proc.pid):
-        parts[comm(p)] = parts.get(comm(p), 0) + pss_kib(p)
+        pss, own, written = memory_kib(p)
+        parts[comm(p)] = parts.get(comm(p), 0) + pss
+        private += own
+        dirty += written
     kill_tree(proc.pid)
     proc.wait()
     try:
@@ -157,7 +199,9 @@ def one_run(argv, extra_env, display, after, work, hint):
     except ProcessLookupError:
         pass
     shutil.rmtree(home, ignore_errors=True)
-    return {'paint': marks.get('paint'), 'load': marks.get('load'), 'pss': sum(parts.values()), 'parts': parts}
+    return {'paint': marks.get('paint'), 'load': marks.get('load'), 'screen': marks.get('screen'),
+            'pss': sum(parts.values()), 'private': private, 'dirty': dirty,
+            'parts': parts, 'steps': steps}
 
 
 def main():
@@ -166,14 +210,21 @@ def main():
     ap.add_argument('--rounds', type=int, default=7)
     ap.add_argument('--after', type=float, default=4.0,
                     help='seconds after the load event and first paint when memory is taken')
+    ap.add_argument('--defaults', action='store_true', help="also run the bare view with WebKit's defaults")
+    ap.add_argument('--only', help='comma-separated names of the programs to run (default: all)')
+    ap.add_argument('--trace', action='store_true',
+                    help='also print the median time since main of every start-up milestone, per program')
     a = ap.parse_args()
     b = os.path.abspath(a.build)
     programs = [
         ('shell', [b + '/bench/startup_shell'], {}),
-        ('bare', [b + '/bench/startup_minimal'], {}),
         ('bare-nc', [b + '/bench/startup_minimal'], {'WEBKIT_DISABLE_COMPOSITING_MODE': '1'}),
         ('kestrune', [b + '/kestrune'], {}),
     ]
+    if a.defaults:
+        programs.append(('bare', [b + '/bench/startup_minimal'], {}))
+    if a.only:
+        programs = [p for p in programs if p[0] in a.only.split(',')]
     work = tempfile.mkdtemp(prefix='render-bench.')
     display, servers = start_display()
     results = {name: [] for name, _, _ in programs}
@@ -190,8 +241,11 @@ def main():
                     shell_done = max([v for v in (res['paint'], res['load']) if v is not None], default=30000)
                 if r > 0:
                     results[name].append(res)
-                    print(f'round {r} {name:9} paint {ms(res["paint"]):>8}  load {ms(res["load"]):>8}  '
-                          f'pss {res["pss"] / 1024:6.1f} MiB', file=sys.stderr)
+                    print(f'round {r} {name:9} paint {ms(res["paint"]):>8}  screen {ms(res["screen"]):>8}  '
+                          f'load {ms(res["load"]):>8}  '
+                          f'pss {res["pss"] / 1024:6.1f} MiB  private {res["private"] / 1024:6.1f} MiB  '
+                          f'dirty {res["dirty"] / 1024:6.1f} MiB  '
+                          f'load average {os.getloadavg()[0]:.1f}', file=sys.stderr)
     finally:
         for s in servers:
             s.kill()
@@ -202,15 +256,18 @@ def main():
         values = [v for v in values if v is not None]
         return statistics.median(values) if values else None
 
-    print(f'{"program":10} {"runs":>4} {"1st paint":>10} {"load event":>11} {"tree Pss":>10}  per process (median MiB)')
+    print(f'{"program":10} {"runs":>4} {"1st paint":>10} {"1st screen":>11} {"load event":>11} {"tree Pss":>10} '
+          f'{"private":>10} {"dirty":>10}  Pss per process (median MiB)')
     summary = {}
     for name, _, _ in programs:
         rs = results[name]
-        summary[name] = {k: med([x[k] for x in rs]) for k in ('paint', 'load', 'pss')}
+        summary[name] = {k: med([x[k] for x in rs]) for k in ('paint', 'screen', 'load', 'pss', 'private', 'dirty')}
         names = sorted({k for x in rs for k in x['parts']})
         per = ', '.join(f'{k} {med([x["parts"].get(k, 0) for x in rs]) / 1024:.0f}' for k in names)
-        print(f'{name:10} {len(rs):>4} {ms(summary[name]["paint"]):>10} {ms(summary[name]["load"]):>11} '
-              f'{summary[name]["pss"] / 1024:>6.1f} MiB  {per}')
+        print(f'{name:10} {len(rs):>4} {ms(summary[name]["paint"]):>10} {ms(summary[name]["screen"]):>11} '
+              f'{ms(summary[name]["load"]):>11} '
+              f'{summary[name]["pss"] / 1024:>6.1f} MiB {summary[name]["private"] / 1024:>6.1f} MiB '
+              f'{summary[name]["dirty"] / 1024:>6.1f} MiB  {per}')
 
     # Runs of one round follow each other within seconds, so the ratio taken
     # round by round is less swayed by the machine's changing load than the
@@ -221,11 +278,28 @@ def main():
         text = lambda v: '-' if v is None else f'{v:.2f}'
         return f'{text(of_medians)} (medians) {text(by_round)} (round by round)'
 
-    print('against bare, target time <= 1.1, memory <= 0.7:')
-    for name in ('shell', 'bare-nc'):
-        print(f'  {name:9} first paint {ratios(name, "bare", "paint")}; load event {ratios(name, "bare", "load")}; '
-              f'memory {ratios(name, "bare", "pss")}')
-    print(f'  kestrune  memory {ratios("kestrune", "bare", "pss")}')
+    if a.trace:
+        for name, _, _ in programs:
+            rs = results[name]
+            labels = {k for x in rs for k in x['steps']}
+            rows = sorted((med([x['steps'].get(k) for x in rs]), k) for k in labels)
+            if not rows:
+                continue
+            print(f'milestones of {name} (median ms since main, runs that reached it):')
+            for t, k in rows:
+                print(f'  {t:8.1f}  {k}  ({sum(1 for x in rs if k in x["steps"])})')
+    if not {'shell', 'bare-nc', 'kestrune'} <= set(summary):
+        return
+    print('against bare-nc (the bare view drawing the same way), target: first paint and memory <= 1.05:')
+    print(f'  shell     first paint {ratios("shell", "bare-nc", "paint")}; first screen '
+          f'{ratios("shell", "bare-nc", "screen")}; load event {ratios("shell", "bare-nc", "load")}')
+    for name in ('shell', 'kestrune'):
+        print(f'  {name:9} Pss {ratios(name, "bare-nc", "pss")}; private {ratios(name, "bare-nc", "private")}; '
+              f'private dirty {ratios(name, "bare-nc", "dirty")}')
+    if a.defaults:
+        print("against bare (WebKit's defaults):")
+        for name in ('shell', 'bare-nc'):
+            print(f'  {name:9} first paint {ratios(name, "bare", "paint")}; Pss {ratios(name, "bare", "pss")}')
 
 
 if __name__ == '__main__':

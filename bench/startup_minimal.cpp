@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "config/asset_table.h"
 #include "config/builtin_config.h"
@@ -23,6 +24,7 @@ startup_trace::Clock* trace = nullptr;
 const fw::ContentResolver* resolver = nullptr;
 
 void answer(WebKitURISchemeRequest* request, gpointer) {
+  if (trace->on) trace->mark(("asked " + std::string(webkit_uri_scheme_request_get_uri(request))).c_str());
   fw::HttpAnswer a = resolver->answer(webkit_uri_scheme_request_get_uri(request), fw::kAppOrigin);
   GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -39,6 +41,7 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+  if (trace->on) trace->mark(("answered " + std::string(webkit_uri_scheme_request_get_uri(request))).c_str());
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) { trace->load_changed(view, event); }
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  clock.mark("web context made, scheme registered");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Kestrune");
@@ -69,8 +73,10 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (clock.on) startup_trace::Clock::watch_first_screen(WEBKIT_WEB_VIEW(view));
   const std::string start(fw::kAppOriginUrl);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+  clock.mark("web view made, load asked");
   gtk_widget_show_all(window);
   clock.mark("window shown");
   gtk_main();

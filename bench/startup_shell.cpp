@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "framework/content.h"
+#include "framework/milestones.h"
 #include "lib/run.h"
 #include "startup_trace.h"
 
@@ -31,8 +32,10 @@ int main() {
   static startup_trace::Clock clock;
   trace = &clock;
   clock.mark("main");
+  // The shell's own milestones (start-up steps, scheme requests and
+  // answers) go to the same trace.
+  if (clock.on) fw::milestones::set_recorder([](const char* what) { trace->mark(what); });
   kestrune::set_after_setup_for_tests([](fw::App& app) {
-    trace->mark("setup step done");
     auto main_window = app.handle().get_window("main");
     if (!main_window) {
       std::fprintf(stderr, "startup_shell: no main window after the setup step\n");
@@ -40,8 +43,10 @@ int main() {
     }
     // Queued behind the setup step's navigation to the start page, before
     // the web process can have answered it.
-    main_window->with_webview(
-        [](WebKitWebView* view) { g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr); });
+    main_window->with_webview([](WebKitWebView* view) {
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+      if (trace->on) startup_trace::Clock::watch_first_screen(view);
+    });
   });
   kestrune::run();
 }

@@ -59,8 +59,28 @@ struct Clock {
     std::fflush(stderr);
   }
 
-  // Asks the page, every 50 ms, for the wall-clock time of its first
-  // contentful paint, and marks it once it has one.
+  // Has the page note when its first screen is in: the first moment the
+  // app's root element holds text (sign-in or the planner; the loading note
+  // before it is style, not text), and the next frame after that. Add before
+  // the page loads.
+  static void watch_first_screen(WebKitWebView* view) {
+    const char* js =
+        "(() => { const seen = () => { const app = document.getElementById('app');"
+        " if (!app || !app.textContent.trim()) return false;"
+        " window.__startupFirstScreen = performance.now();"
+        " requestAnimationFrame(() => { window.__startupFirstScreenFrame = performance.now(); });"
+        " return true; };"
+        " const watch = new MutationObserver(() => { if (seen()) watch.disconnect(); });"
+        " watch.observe(document, { childList: true, subtree: true, characterData: true }); })();";
+    WebKitUserScript* script = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+  }
+
+  // Asks the page, every 50 ms, for the wall-clock times of its first
+  // contentful paint and first screen, and marks them once it has both (or
+  // 5 s after the first paint without a first screen).
   void watch_first_paint(WebKitWebView* view) const {
     struct Watch {
       const Clock* clock;
@@ -79,7 +99,17 @@ struct Clock {
       w->asking = true;
       const char* js =
           "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
-          " return e ? performance.timeOrigin + e.startTime : -1; })()";
+          " if (!e) return null;"
+          " const screen = window.__startupFirstScreenFrame;"
+          " if (screen === undefined && performance.now() - e.startTime < 5000) return null;"
+          " const n = performance.getEntriesByType('navigation')[0] || {};"
+          " const at = (v) => v > 0 ? performance.timeOrigin + v : -1;"
+          " return [['first contentful paint', at(e.startTime)],"
+          "  ['page: response end', at(n.responseEnd)], ['page: DOM interactive', at(n.domInteractive)],"
+          "  ['page: DOMContentLoaded', at(n.domContentLoadedEventStart)],"
+          "  ['page: load event', at(n.loadEventStart)],"
+          "  ['page: first screen in the DOM', at(window.__startupFirstScreen)],"
+          "  ['page: first screen drawn', at(screen)]]; })()";
       webkit_web_view_evaluate_javascript(
           w->view, js, -1, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer asked) {
@@ -87,10 +117,29 @@ struct Clock {
             a->asking = false;
             JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             if (!v) return;
-            double epoch = jsc_value_to_double(v);
+            if (!jsc_value_is_array(v)) {
+              g_object_unref(v);
+              return;
+            }
+            // Each entry: a name and the wall-clock time, or -1 when the page
+            // has not reached it (yet).
+            for (int i = 0;; ++i) {
+              JSCValue* entry = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
+              if (!jsc_value_is_array(entry)) {
+                g_object_unref(entry);
+                break;
+              }
+              JSCValue* name = jsc_value_object_get_property_at_index(entry, 0);
+              JSCValue* when = jsc_value_object_get_property_at_index(entry, 1);
+              char* text = jsc_value_to_string(name);
+              double epoch = jsc_value_to_double(when);
+              if (epoch > 0) a->clock->mark_since_main(epoch - a->clock->main_real, text);
+              g_free(text);
+              g_object_unref(when);
+              g_object_unref(name);
+              g_object_unref(entry);
+            }
             g_object_unref(v);
-            if (epoch <= 0) return;
-            a->clock->mark_since_main(epoch - a->clock->main_real, "first contentful paint");
             a->done = true;
           },
           w);

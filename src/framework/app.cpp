@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "framework/detail.h"
+#include "framework/milestones.h"
 
 extern char** environ;
 
@@ -365,6 +366,7 @@ std::variant<App, std::string> Builder::build(Context context) {
   // place before the toolkit, WebKit or any thread starts.
   core->render = decide_render_policy(MachineView::current());
   apply_render_environment(core->render);
+  milestones::reach("render policy decided");
 
   // No application identifier is handed to the toolkit: only the
   // single-instance component decides whether two copies merge.
@@ -372,6 +374,7 @@ std::variant<App, std::string> Builder::build(Context context) {
     const char* display = g_getenv("DISPLAY");
     return std::string("cannot open display: ") + (display ? display : "");
   }
+  milestones::reach("toolkit ready");
   const auto& cfg = core->ctx.config;
   if (!core->ctx.package.package_name.empty()) g_set_prgname(core->ctx.package.package_name.c_str());
   g_set_application_name(cfg.product_name.c_str());
@@ -390,6 +393,7 @@ std::variant<App, std::string> Builder::build(Context context) {
   core->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   detail::register_schemes(core);
+  milestones::reach("web context made, schemes registered");
 
   char* exe = g_file_read_link("/proc/self/exe", nullptr);
   core->exe_path = exe ? exe : "";
@@ -405,6 +409,7 @@ std::variant<App, std::string> Builder::build(Context context) {
     }
     static const Json null_json;
     if (auto err = p->initialize(handle, settings ? *settings : null_json)) return *err;
+    if (milestones::recording()) milestones::reach(("component ready: " + p->name()).c_str());
   }
   return App(core);
 }
@@ -414,6 +419,7 @@ void App::run(RunEventFn on_run_event) {
   core->on_run = std::move(on_run_event);
   core->running = true;
   detail::post_main([core] {
+    milestones::reach("event loop running");
     AppHandle app(core);
     // Windows of the table marked for creation come first.
     for (const auto& w : core->ctx.config.windows) {
@@ -434,6 +440,7 @@ void App::run(RunEventFn on_run_event) {
         std::fflush(stderr);
         _exit(101);
       }
+      milestones::reach("setup step done");
     }
     RunEvent ready{RunEvent::Kind::Ready, std::nullopt};
     if (core->on_run) core->on_run(app, ready);

@@ -35,7 +35,7 @@ MachineView MachineView::current() {
 }
 
 bool user_chose_compositing(const MachineView& m) {
-  return is_set(m, "WEBKIT_DISABLE_COMPOSITING_MODE") || is_set(m, "WEBKIT_FORCE_COMPOSITING_MODE");
+  return is_set(m, kDisableCompositingVar) || is_set(m, "WEBKIT_FORCE_COMPOSITING_MODE");
 }
 
 bool user_chose_dmabuf_renderer(const MachineView& m) {
@@ -88,6 +88,11 @@ RenderPolicy decide_render_policy(const MachineView& m) {
   // lighter and sooner there. Remove when WebKit itself stops compositing
   // through software GL on machines without a render node.
   if (!user_chose_compositing(m) && lacks_gpu_render_node(m)) p.compositing_off = true;
+  // Without compositing the DMA-BUF renderer has nothing to carry, but while
+  // it is on, WebKit still brings up the software GL stack in this process
+  // when it starts the first web process (about half a second, and its
+  // memory for good). The page is drawn the same either way.
+  if (p.compositing_off && !user_chose_dmabuf_renderer(m)) p.dmabuf_renderer_off = true;
   // NVIDIA's proprietary driver under X11 shows a blank white window with
   // WebKit's DMA-BUF renderer; the older path draws correctly. Remove once
   // the WebKit and driver versions in use render there (check a current
@@ -99,6 +104,11 @@ RenderPolicy decide_render_policy(const MachineView& m) {
 void apply_render_environment(const RenderPolicy& policy) {
   // Never replaces a value: the user's own setting stays.
   if (policy.dmabuf_renderer_off) setenv(kDisableDmabufRendererVar, "1", 0);
+  // The web views' own setting alone still has WebKit bring up a GL display
+  // in this process when it makes its web context (the software GL stack:
+  // most of a second at start-up, and its memory for good); the switch in
+  // the environment tells it before it does.
+  if (policy.compositing_off) setenv(kDisableCompositingVar, "1", 0);
 }
 
 }  // namespace fw

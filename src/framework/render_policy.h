@@ -25,9 +25,11 @@ struct MachineView {
 
 // What the policy decided; all false keeps WebKit's defaults.
 struct RenderPolicy {
-  // Web views are made with the hardware-acceleration policy "never".
+  // Web views are made with the hardware-acceleration policy "never", and
+  // WebKit's compositing switch is set in the environment.
   bool compositing_off = false;
-  // The DMA-BUF renderer is switched off through WebKit's environment.
+  // The DMA-BUF renderer is switched off through WebKit's environment
+  // (also whenever compositing is off: it would carry nothing).
   bool dmabuf_renderer_off = false;
 
   bool operator==(const RenderPolicy&) const = default;
@@ -58,5 +60,7 @@ void apply_render_environment(const RenderPolicy& policy);
 
 // The environment variable that turns WebKit's DMA-BUF renderer off.
 inline constexpr const char* kDisableDmabufRendererVar = "WEBKIT_DISABLE_DMABUF_RENDERER";
+// The environment variable that turns WebKit's accelerated compositing off.
+inline constexpr const char* kDisableCompositingVar = "WEBKIT_DISABLE_COMPOSITING_MODE";
 
 }  // namespace fw

@@ -8,6 +8,7 @@
 
 #include "framework/body_stream.h"
 #include "framework/detail.h"
+#include "framework/milestones.h"
 #include "framework/runtime.h"
 #include "framework/strict_json.h"
 
@@ -36,6 +37,8 @@ void finish_with_stream(WebKitURISchemeRequest* req, const HttpAnswer& a, GInput
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
+  if (milestones::recording())
+    milestones::reach(("answered " + std::string(webkit_uri_scheme_request_get_uri(req))).c_str());
 }
 
 void finish(WebKitURISchemeRequest* req, HttpAnswer& a) {
@@ -205,6 +208,8 @@ SchemeRequest read_request(WebKitURISchemeRequest* req) {
 }
 
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
+  if (milestones::recording())
+    milestones::reach(("asked " + std::string(webkit_uri_scheme_request_get_uri(req))).c_str());
   auto* entry = static_cast<SchemeEntry*>(data);
   auto core = entry->core.lock();
   Responder responder(std::make_shared<Responder::State>(req));

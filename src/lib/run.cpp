@@ -10,6 +10,7 @@
 #include "config/asset_table.h"
 #include "config/builtin_config.h"
 #include "framework/deep_link.h"
+#include "framework/milestones.h"
 #include "framework/opener.h"
 #include "framework/single_instance.h"
 #include "framework/updater.h"
@@ -89,7 +90,9 @@ fw::Builder assemble() {
 
 void run() {
   fw::Builder builder = assemble();
+  fw::milestones::reach("assembled");
   fw::Context context = make_context_on_large_stack();
+  fw::milestones::reach("built-in context made");
   auto built = builder.build(std::move(context));
   if (auto* err = std::get_if<std::string>(&built)) {
     std::fprintf(stderr, "error while building the application: %s\n", err->c_str());

@@ -4,6 +4,7 @@
 #include "auth_link/auth_link.h"
 #include "config/builtin_config.h"
 #include "framework/deep_link.h"
+#include "framework/milestones.h"
 #include "framework/runtime.h"
 #include "lib/run.h"
 #include "linux_quit/sigterm.h"
@@ -77,6 +78,7 @@ std::optional<std::string> setup_app(fw::App& app) {
     }
   }
 
+  fw::milestones::reach("setup: launch link and start address");
   // 4. The main window: on "about:blank" first, so that media streams are
   // on before the first page of the app loads in it.
   if (start) {
@@ -92,18 +94,24 @@ std::optional<std::string> setup_app(fw::App& app) {
     if (auto* err = std::get_if<std::string>(&built)) return *err;
   }
 
+  fw::milestones::reach("setup: main window built, navigation asked");
   // 5. The tray, which also loads the saved widget state.
   if (auto err = tray::setup(app)) return err;
+  fw::milestones::reach("setup: tray standing");
   // 6. The widgets left open.
   widgets::restore(handle);
+  fw::milestones::reach("setup: widgets restored");
   // 7. The session watchers.
   auto on_end = std::make_shared<const std::function<bool(std::uint32_t)>>(
       [handle](std::uint32_t n) { return on_session_end(handle, n); });
   linux_quit::watch(std::string(config::kProductName), on_end);
+  fw::milestones::reach("setup: session watchers started");
   // 8. SIGTERM.
   linux_quit::quit_on_sigterm([handle] { tray::request_quit(handle); });
+  fw::milestones::reach("setup: SIGTERM watcher started");
   // 9. Updates.
   update::fetch_in_background(handle);
+  fw::milestones::reach("setup: update thread started");
   // 10. The deep-link scheme on the desktop, for AppImage copies.
   // It writes a desktop entry: work for a worker thread, not the event loop.
   if (std::getenv("APPIMAGE") != nullptr)

@@ -41,9 +41,11 @@ const fw::RenderPolicy kNoDmabuf{false, true};
 const fw::RenderPolicy kBoth{true, true};
 
 const std::vector<Machine> kMachines = {
-    {"no /dev/dri at all (virtual machine, CI)", {}, kX11, kNoCompositing},
-    {"a display card but no render node", {kCard}, kX11, kNoCompositing},
-    {"no /dev/dri, Wayland", {}, kWayland, kNoCompositing},
+    {"no /dev/dri at all (virtual machine, CI)", {}, kX11, kBoth},
+    {"a display card but no render node", {kCard}, kX11, kBoth},
+    {"no /dev/dri, Wayland", {}, kWayland, kBoth},
+    {"no render node, user keeps the DMA-BUF renderer", {}, with(kX11, "WEBKIT_DISABLE_DMABUF_RENDERER", "0"),
+     kNoCompositing},
     {"GPU without NVIDIA, X11: WebKit's defaults", {kCard, kRender}, kX11, kDefaults},
     {"GPU without NVIDIA, Wayland: WebKit's defaults", {kCard, kRender}, kWayland, kDefaults},
     {"NVIDIA proprietary driver, X11", {kCard, kRender, kNvidia}, kX11, kNoDmabuf},
@@ -113,13 +115,30 @@ TEST(RenderEnvironment, SwitchesTheDmabufRendererOffButNeverReplacesTheUsersValu
   unsetenv(fw::kDisableDmabufRendererVar);
   fw::apply_render_environment({false, false});
   EXPECT_EQ(std::getenv(fw::kDisableDmabufRendererVar), nullptr);
-  fw::apply_render_environment({true, true});
+  fw::apply_render_environment({false, true});
   ASSERT_NE(std::getenv(fw::kDisableDmabufRendererVar), nullptr);
   EXPECT_STREQ(std::getenv(fw::kDisableDmabufRendererVar), "1");
 
   setenv(fw::kDisableDmabufRendererVar, "0", 1);
   fw::apply_render_environment({false, true});
   EXPECT_STREQ(std::getenv(fw::kDisableDmabufRendererVar), "0");
+  unsetenv(fw::kDisableDmabufRendererVar);
+}
+
+// Without the switch in the environment WebKit brings up a GL display for
+// its web context even when every web view draws without compositing.
+TEST(RenderEnvironment, SwitchesCompositingOffInTheEnvironmentButNeverReplacesTheUsersValue) {
+  unsetenv(fw::kDisableCompositingVar);
+  fw::apply_render_environment({false, true});
+  EXPECT_EQ(std::getenv(fw::kDisableCompositingVar), nullptr);
+  fw::apply_render_environment({true, false});
+  ASSERT_NE(std::getenv(fw::kDisableCompositingVar), nullptr);
+  EXPECT_STREQ(std::getenv(fw::kDisableCompositingVar), "1");
+
+  setenv(fw::kDisableCompositingVar, "0", 1);
+  fw::apply_render_environment({true, false});
+  EXPECT_STREQ(std::getenv(fw::kDisableCompositingVar), "0");
+  unsetenv(fw::kDisableCompositingVar);
   unsetenv(fw::kDisableDmabufRendererVar);
 }
 

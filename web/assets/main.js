@@ -56,6 +56,8 @@ if (kind) {
   page.className = "planner-root";
   if (isMainWindow()) mountTitleBar(app);
   app.append(page);
-  await startPlanner(page, await loadSections());
+  // Only the planner's frame lists the sections: sign-in is drawn without
+  // waiting for them.
+  await startPlanner(page, loadSections());
 }
 root.dataset.ready = "yes";

@@ -146,6 +146,8 @@ function mountPlanner(container, sections, { onSignOut }) {
 
 // Shows sign-in, the planner or the minimum-version page, and keeps showing
 // the right one as the signed-in user and the required version change.
+// `sections` (or a promise of them) is first needed when the planner's frame
+// is drawn.
 export async function startPlanner(container, sections) {
   let unmount = () => {};
   let outdated = false;
@@ -164,9 +166,10 @@ export async function startPlanner(container, sections) {
       );
       return;
     }
-    outdated = await isOutdated();
+    const [stale, listed] = await Promise.all([isOutdated(), sections]);
+    outdated = stale;
     if (outdated) container.replaceChildren(outdatedView());
-    else unmount = mountPlanner(container, sections, { onSignOut: show });
+    else unmount = mountPlanner(container, listed, { onSignOut: show });
   };
 
   await show();
