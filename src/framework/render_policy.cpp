@@ -101,14 +101,30 @@ RenderPolicy decide_render_policy(const MachineView& m) {
   return p;
 }
 
+namespace {
+// Written before any other thread starts, read afterwards.
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// Never replaces a value: the user's own setting stays.
+void set_unless_given(const char* name) {
+  if (getenv(name)) return;
+  setenv(name, "1", 1);
+  own_variables().emplace_back(name);
+}
+}  // namespace
+
+std::vector<std::string> own_render_environment() { return own_variables(); }
+
 void apply_render_environment(const RenderPolicy& policy) {
-  // Never replaces a value: the user's own setting stays.
-  if (policy.dmabuf_renderer_off) setenv(kDisableDmabufRendererVar, "1", 0);
+  if (policy.dmabuf_renderer_off) set_unless_given(kDisableDmabufRendererVar);
   // The web views' own setting alone still has WebKit bring up a GL display
   // in this process when it makes its web context (the software GL stack:
   // most of a second at start-up, and its memory for good); the switch in
   // the environment tells it before it does.
-  if (policy.compositing_off) setenv(kDisableCompositingVar, "1", 0);
+  if (policy.compositing_off) set_unless_given(kDisableCompositingVar);
 }
 
 }  // namespace fw

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fw {
 
@@ -57,6 +58,12 @@ RenderPolicy decide_render_policy(const MachineView& m);
 // the web context or any other thread starts: WebKit reads its switches
 // once, and setting the environment is not safe beside other threads.
 void apply_render_environment(const RenderPolicy& policy);
+
+// The variables that `apply_render_environment` put in place itself (never
+// one the user had set). They are meant for this program's web views alone:
+// programs it starts for the user, such as a browser for a link, should not
+// inherit them.
+std::vector<std::string> own_render_environment();
 
 // The environment variable that turns WebKit's DMA-BUF renderer off.
 inline constexpr const char* kDisableDmabufRendererVar = "WEBKIT_DISABLE_DMABUF_RENDERER";

@@ -219,8 +219,10 @@ TEST(LinksInTasks, OpenInTheDesktopsBrowser) {
   const std::string script = home.path() + "/browser.sh";
   // The log appears whole or not at all: the test reads it as soon as it
   // exists.
-  write_file(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" + log + ".part\" && mv \"" + log + ".part\" \"" + log +
-                         "\"\n");
+  // It also notes whether it inherited the shell's own drawing switch: a
+  // browser started for the user gets the user's environment.
+  write_file(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" \"${WEBKIT_DISABLE_COMPOSITING_MODE-unset}\" > \"" + log +
+                         ".part\" && mv \"" + log + ".part\" \"" + log + "\"\n");
   fs::permissions(script, fs::perms::owner_all);
   write_file(home.path() + "/data/applications/test-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + script +
@@ -249,6 +251,9 @@ TEST(LinksInTasks, OpenInTheDesktopsBrowser) {
       },
       opts);
   ASSERT_TRUE(run.status.exited) << run.err;
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"browser 1|https://example.org/plan?x=1&y=2|", "no handler told"}))
+  const char* users_switch = getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  const std::string inherited = users_switch ? users_switch : "unset";
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{"browser 1|https://example.org/plan?x=1&y=2|" + inherited + "|", "no handler told"}))
       << run.err;
 }
