@@ -21,6 +21,7 @@
 #include "framework/runtime.h"
 #include "lesson_media/lesson_media.h"
 #include "support/https_server.h"
+#include "process_figures.h"
 
 using namespace std::chrono_literals;
 namespace lm = kestrune::lesson_media;
@@ -28,19 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+using bench::rss_kib;
+using bench::threads;
 
 std::string object_path(int i) { return "/storage/v1/object/sign/lesson-images/burst/f" + std::to_string(i) + ".png"; }
 

@@ -11,25 +11,15 @@
 
 #include "notify/notify.h"
 #include "support/bus.h"
+#include "process_figures.h"
 
 using namespace std::chrono_literals;
 namespace notify = kestrune::notify;
 
 namespace {
 
-int threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+using bench::rss_kib;
+using bench::threads;
 
 }  // namespace
 
