@@ -7,8 +7,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "framework/detail.h"
@@ -37,6 +41,64 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
     g_object_unref(v);
   }
   delete call;
+}
+
+// `root` and every process below it (the web and network processes of a
+// shell), parents first.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // pid, ppid
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is the fourth field, after the command name in parentheses.
+    std::string stat = read_file(entry.path().string() + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    pid_t ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) continue;
+    parent_of.emplace_back(static_cast<pid_t>(std::stoi(name)), ppid);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (auto [pid, ppid] : parent_of)
+      if (ppid == out[i]) out.push_back(pid);
+  return out;
+}
+
+std::string gdb_path() {
+  for (const char* p : {"/usr/bin/gdb", "/usr/local/bin/gdb"})
+    if (access(p, X_OK) == 0) return p;
+  return {};
+}
+
+// Writes the thread stacks of a child that ran past its time, and of the
+// processes it started, to the test's standard error, so that a hang seen
+// once on a busy machine can be told apart from slowness. Bounded in time;
+// nothing but a note when gdb is not installed.
+void dump_stacks(pid_t root) {
+  const std::string gdb = gdb_path();
+  if (gdb.empty()) {
+    std::cerr << "[stacks] child " << root << " ran past its time; install gdb for its thread stacks\n";
+    return;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (pid_t pid : process_tree(root)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      std::cerr << "[stacks] out of time before process " << pid << "\n";
+      break;
+    }
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    Process dbg({gdb, "-nx", "-batch", "-p", std::to_string(pid), "-ex", "set pagination off", "-ex",
+                 "thread apply all bt"});
+    auto st = dbg.wait(std::min(left, std::chrono::milliseconds(25000)));
+    std::cerr << "[stacks] ===== process " << pid << " (" << comm << ")" << (st.timed_out ? " (gdb timed out)" : "")
+              << " =====\n"
+              << dbg.stdout_text() << std::flush;
+  }
 }
 
 }  // namespace
@@ -137,7 +199,10 @@ ShellRun run_in_child(const std::function<void(int report_fd)>& child, std::chro
     buf.append(chunk, static_cast<std::size_t>(n));
   }
   close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  if (timed_out) {
+    dump_stacks(pid);
+    kill(pid, SIGKILL);
+  }
   int st = 0;
   // The pipe closes when the child and its detached threads are gone.
   auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
