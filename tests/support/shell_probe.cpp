@@ -1,5 +1,6 @@
 #include "support/shell_probe.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -101,6 +102,35 @@ void dump_stacks(pid_t root) {
   }
 }
 
+// Every process that loads WebKit runs its allocator's memory scavenger on
+// a thread of its own from start-up (a static initializer allocates). A fork
+// is a copy of the calling thread only: when it happens while the scavenger
+// holds the allocator's lock, the child spins on that lock for ever at its
+// first allocation there (WebKit's first use), and never gets to its window.
+// So the scavenger is parked across the fork: suspending waits until its
+// thread has ended, and resuming lets it start again when there is work, in
+// the parent and in the child. A WebKit without that allocator has no such
+// thread and neither function.
+class AllocatorQuietForFork {
+ public:
+  AllocatorQuietForFork() {
+    if (suspend_ && resume_) suspend_();
+  }
+  ~AllocatorQuietForFork() { resume(); }
+  AllocatorQuietForFork(const AllocatorQuietForFork&) = delete;
+  AllocatorQuietForFork& operator=(const AllocatorQuietForFork&) = delete;
+  void resume() {
+    if (suspend_ && resume_ && !resumed_) resume_();
+    resumed_ = true;
+  }
+
+ private:
+  using Fn = void (*)();
+  Fn suspend_ = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "pas_scavenger_suspend"));
+  Fn resume_ = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "pas_scavenger_resume"));
+  bool resumed_ = false;
+};
+
 }  // namespace
 
 std::optional<fw::Json> ShellProbe::js(const std::string& label, const std::string& body,
@@ -170,7 +200,9 @@ ShellRun run_in_child(const std::function<void(int report_fd)>& child, std::chro
   std::string err_path = scratch.path() + "/stderr";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  AllocatorQuietForFork quiet;
   pid_t pid = fork();
+  quiet.resume();
   if (pid == 0) {
     close(fds[0]);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
