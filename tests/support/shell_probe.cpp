@@ -102,34 +102,6 @@ void dump_stacks(pid_t root) {
   }
 }
 
-// Every process that loads WebKit runs its allocator's memory scavenger on
-// a thread of its own from start-up (a static initializer allocates). A fork
-// is a copy of the calling thread only: when it happens while the scavenger
-// holds the allocator's lock, the child spins on that lock for ever at its
-// first allocation there (WebKit's first use), and never gets to its window.
-// So the scavenger is parked across the fork: suspending waits until its
-// thread has ended, and resuming lets it start again when there is work, in
-// the parent and in the child. A WebKit without that allocator has no such
-// thread and neither function.
-class AllocatorQuietForFork {
- public:
-  AllocatorQuietForFork() {
-    if (suspend_ && resume_) suspend_();
-  }
-  ~AllocatorQuietForFork() { resume(); }
-  AllocatorQuietForFork(const AllocatorQuietForFork&) = delete;
-  AllocatorQuietForFork& operator=(const AllocatorQuietForFork&) = delete;
-  void resume() {
-    if (suspend_ && resume_ && !resumed_) resume_();
-    resumed_ = true;
-  }
-
- private:
-  using Fn = void (*)();
-  Fn suspend_ = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "pas_scavenger_suspend"));
-  Fn resume_ = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "pas_scavenger_resume"));
-  bool resumed_ = false;
-};
 
 }  // namespace
 
@@ -193,6 +165,19 @@ bool ShellRun::has(const std::string& line) const {
   for (const auto& l : lines)
     if (l == line) return true;
   return false;
+}
+
+AllocatorQuietForFork::AllocatorQuietForFork()
+    : suspend_(reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "pas_scavenger_suspend"))),
+      resume_(reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "pas_scavenger_resume"))) {
+  if (available()) suspend_();
+}
+
+AllocatorQuietForFork::~AllocatorQuietForFork() { resume(); }
+
+void AllocatorQuietForFork::resume() {
+  if (available() && !resumed_) resume_();
+  resumed_ = true;
 }
 
 ShellRun run_in_child(const std::function<void(int report_fd)>& child, std::chrono::milliseconds limit) {

@@ -69,6 +69,30 @@ struct ShellOptions {
 
 ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options = {});
 
+// Every process that loads WebKit runs its allocator's memory scavenger on
+// a thread of its own from start-up (a static initializer allocates). A fork
+// copies the calling thread only: when it happens while the scavenger holds
+// the allocator's lock, the child spins on that lock for ever at its first
+// allocation there (WebKit's first use) and never gets to its window. So
+// the scavenger is parked across a fork: parking waits until its thread has
+// ended, and resume() lets it start again when there is work, in the parent
+// and in the child. A WebKit without that allocator has neither function.
+class AllocatorQuietForFork {
+ public:
+  AllocatorQuietForFork();
+  ~AllocatorQuietForFork();
+  AllocatorQuietForFork(const AllocatorQuietForFork&) = delete;
+  AllocatorQuietForFork& operator=(const AllocatorQuietForFork&) = delete;
+  bool available() const { return suspend_ && resume_; }
+  void resume();
+
+ private:
+  using Fn = void (*)();
+  Fn suspend_;
+  Fn resume_;
+  bool resumed_ = false;
+};
+
 // Forks; the child's standard error goes to a file and `child` runs with the
 // write end of the report pipe (it must end the process itself). The parent
 // collects the reported lines until the pipe closes or `limit` passes (then

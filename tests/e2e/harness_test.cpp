@@ -1,0 +1,34 @@
+// The harness that runs shells in forked children: a fork must not copy a
+// lock that another thread holds, or the child hangs in its first start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/shell_probe.h"
+
+using namespace testsupport;
+
+namespace {
+
+int threads_of_this_process() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// WebKit's allocator starts a scavenger thread in every process that loads
+// it; while parked for a fork, the test process is down to its own thread.
+// Fails when a WebKit upgrade renames what parks it.
+TEST(TestHarness, WebKitsAllocatorThreadIsParkedAcrossAFork) {
+  {
+    AllocatorQuietForFork quiet;
+    ASSERT_TRUE(quiet.available()) << "WebKit's allocator can no longer be parked: forked children may hang";
+    EXPECT_EQ(threads_of_this_process(), 1);
+  }
+  auto run = run_in_child([](int fd) { (void)!write(fd, "up\n", 3); }, std::chrono::seconds(30));
+  EXPECT_TRUE(run.status.exited);
+  EXPECT_TRUE(run.has("up"));
+}
