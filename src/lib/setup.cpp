@@ -1,5 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include <webkit2/webkit2.h>
 
 #include "auth_link/auth_link.h"
 #include "config/builtin_config.h"
@@ -21,6 +25,44 @@ namespace {
 std::function<void(fw::App&)>& after_setup() {
   static std::function<void(fw::App&)> fn;
   return fn;
+}
+
+// Ready once the main window's first page (not the "about:blank" it may be
+// built on) has finished loading; broken when the window goes first. A page
+// that never commits does not count (the watcher's own limit applies then).
+struct FirstPage {
+  std::promise<void> loaded;
+  bool committed = false;
+  bool done = false;
+};
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* first = static_cast<FirstPage*>(data);
+  if (first->done) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The view's address is already the next one asked for while the blank
+    // page commits; the committed document's own address is not.
+    WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+    const char* uri = main ? webkit_web_resource_get_uri(main) : nullptr;
+    first->committed = uri && std::strcmp(uri, "about:blank") != 0;
+  } else if (event == WEBKIT_LOAD_FINISHED && first->committed) {
+    first->done = true;
+    first->loaded.set_value();
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), data);
+  }
+}
+
+std::shared_future<void> first_page_loaded(const fw::Window& window) {
+  auto* first = new FirstPage;
+  std::shared_future<void> loaded = first->loaded.get_future().share();
+  // Hooked on the main thread before the posted navigation runs, so the
+  // page's load is never missed.
+  bool hooked = window.with_webview([first](WebKitWebView* view) {
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), first,
+                          [](gpointer p, GClosure*) { delete static_cast<FirstPage*>(p); }, GConnectFlags(0));
+  });
+  if (!hooked) delete first;
+  return loaded;
 }
 
 }  // namespace
@@ -81,6 +123,7 @@ std::optional<std::string> setup_app(fw::App& app) {
   fw::milestones::reach("setup: launch link and start address");
   // 4. The main window: on "about:blank" first, so that media streams are
   // on before the first page of the app loads in it.
+  std::shared_future<void> page_loaded;
   if (start) {
     main_cfg.url = fw::StartAddress::external("about:blank");
     auto built = fw::WindowBuilder(handle, main_cfg).build();
@@ -88,10 +131,12 @@ std::optional<std::string> setup_app(fw::App& app) {
     auto& window = std::get<fw::Window>(built);
     if (!window.with_webview(permissions::enable_media_streams))
       std::fprintf(stderr, "media streams: the main window is gone\n");
+    page_loaded = first_page_loaded(window);
     if (!window.navigate(*start)) std::fprintf(stderr, "main window: the main window is gone\n");
   } else {
     auto built = fw::WindowBuilder(handle, main_cfg).build();
     if (auto* err = std::get_if<std::string>(&built)) return *err;
+    page_loaded = first_page_loaded(std::get<fw::Window>(built));
   }
 
   fw::milestones::reach("setup: main window built, navigation asked");
@@ -104,7 +149,10 @@ std::optional<std::string> setup_app(fw::App& app) {
   // 7. The session watchers.
   auto on_end = std::make_shared<const std::function<bool(std::uint32_t)>>(
       [handle](std::uint32_t n) { return on_session_end(handle, n); });
-  linux_quit::watch(std::string(config::kProductName), on_end);
+  // Asking the desktop portal for its session monitor can start the portal
+  // and its helper services; that waits until the first page has loaded, so
+  // that it does not compete with the page's first paint.
+  linux_quit::watch(std::string(config::kProductName), on_end, page_loaded);
   fw::milestones::reach("setup: session watchers started");
   // 8. SIGTERM.
   linux_quit::quit_on_sigterm([handle] { tray::request_quit(handle); });

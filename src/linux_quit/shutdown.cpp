@@ -102,10 +102,13 @@ void shutdown_watcher(std::string display_name, OnEnd on_end) {
   if (auto error = watch_shutdown(display_name, on_end)) dbus::print_line("could not watch for shutdown: " + *error);
 }
 
-void watch(std::string display_name, OnEnd on_end) {
+void watch(std::string display_name, OnEnd on_end, std::shared_future<void> logout_not_before) {
   start_thread("shutdown watcher",
                [name = std::move(display_name), on_end]() mutable { shutdown_watcher(std::move(name), on_end); });
-  start_thread("logout watcher", [on_end]() { logout_watcher(on_end); });
+  start_thread("logout watcher", [on_end, not_before = std::move(logout_not_before)]() {
+    if (not_before.valid()) not_before.wait_for(kLogoutStartWait);
+    logout_watcher(on_end);
+  });
 }
 
 }  // namespace kestrune::linux_quit

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,15 @@ namespace kestrune::linux_quit {
 
 // Starts the shutdown watcher thread, then the logout watcher thread. A thread
 // that cannot be started ends the process with status 101.
-void watch(std::string display_name, OnEnd on_end);
+//
+// The logout watcher's first request can start the desktop portal and the
+// services it brings up with it, several processes' worth of work; so it
+// waits until `logout_not_before` is ready (a broken promise counts), for at
+// most kLogoutStartWait. An invalid future does not wait.
+void watch(std::string display_name, OnEnd on_end, std::shared_future<void> logout_not_before = {});
+
+// The longest the logout watcher waits for `logout_not_before`.
+inline constexpr std::chrono::seconds kLogoutStartWait{5};
 
 // ---- shutdown
 

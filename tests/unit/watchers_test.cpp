@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -681,7 +682,9 @@ TEST_F(Watchers, MissingBusOrServiceIsReported) {
   }
 }
 
-TEST_F(Watchers, WatchStartsBothWatchers) {
+// The shutdown watcher takes its lock at once; the logout watcher asks the
+// portal only once it is let go (the main window's first page has loaded).
+TEST_F(Watchers, WatchStartsTheShutdownWatcherAtOnceAndTheLogoutWatcherWhenLetGo) {
   PrivateBus system_bus(true);
   PrivateBus session_bus;
   auto fake_login = login_manager(system_bus);
@@ -694,8 +697,12 @@ TEST_F(Watchers, WatchStartsBothWatchers) {
   page.set_reachable(false);
   StderrCapture err;
 
-  lq::watch("Kestrune", page.on_end());
+  std::promise<void> page_loaded;
+  lq::watch("Kestrune", page.on_end(), page_loaded.get_future().share());
   EXPECT_TRUE(eventually([&] { return inhibitors(login) == std::vector<std::string>{kLock}; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(desk.calls(kPortal, kPortalPath, "CreateMonitor").empty());
+  page_loaded.set_value();
   EXPECT_TRUE(eventually([&] { return desk.calls(kPortal, kPortalPath, "CreateMonitor").size() == 1; }, 5s));
   state_changed(desk, "/s/1", "<uint32 2>");
   EXPECT_TRUE(eventually([&] { return answers(desk).size() == 1; }, 3s));
