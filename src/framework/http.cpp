@@ -1,5 +1,7 @@
 #include "framework/http.h"
 
+#include <dlfcn.h>
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -35,10 +37,69 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-bool global_ok() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
+// libcurl, and the TLS libraries it brings with it, are loaded with the
+// first request instead of being linked in: linked, they cost every start
+// about 12 ms in the loader and in their constructors, and some 4 MiB of
+// memory, before anything asks for a request (a copy that never looks for
+// updates may never make one). Its OpenSSL functions are looked up through
+// it, so they are the very ones it uses.
+struct Library {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::SSL_CTX_get_cert_store) ssl_ctx_cert_store = nullptr;
+  decltype(&::X509_STORE_load_file) store_load_file = nullptr;
+  bool ready = false;
+};
+
+constexpr const char* kLibraryFile = "libcurl.so.4";
+
+Library load_library() {
+  Library lib;
+  // Never closed: the process keeps it, as it would a linked library.
+  void* handle = dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return lib;
+  bool all = true;
+  auto find = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+    all = all && fn != nullptr;
+  };
+  find(lib.global_init, "curl_global_init");
+  find(lib.easy_init, "curl_easy_init");
+  find(lib.easy_setopt, "curl_easy_setopt");
+  find(lib.easy_perform, "curl_easy_perform");
+  find(lib.easy_getinfo, "curl_easy_getinfo");
+  find(lib.easy_reset, "curl_easy_reset");
+  find(lib.easy_cleanup, "curl_easy_cleanup");
+  find(lib.easy_strerror, "curl_easy_strerror");
+  find(lib.slist_append, "curl_slist_append");
+  find(lib.slist_free_all, "curl_slist_free_all");
+  find(lib.share_init, "curl_share_init");
+  find(lib.share_setopt, "curl_share_setopt");
+  find(lib.share_cleanup, "curl_share_cleanup");
+  find(lib.ssl_ctx_cert_store, "SSL_CTX_get_cert_store");
+  find(lib.store_load_file, "X509_STORE_load_file");
+  lib.ready = all && lib.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return lib;
 }
+
+// The library, loaded and set up on first use; check `ready` first.
+const Library& lib() {
+  static const Library loaded = load_library();
+  return loaded;
+}
+
+bool global_ok() { return lib().ready; }
 
 // One exchange in progress.
 struct Exchange {
@@ -138,7 +199,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto now = std::chrono::steady_clock::now();
   if (!x->last_piece) {
     curl_off_t sent_at = 0;
-    if (curl_easy_getinfo(x->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0)
+    if (lib().easy_getinfo(x->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0)
       x->last_piece = now;
     return 0;
   }
@@ -151,8 +212,8 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* parm) {
   auto* file = static_cast<const std::string*>(parm);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = lib().ssl_ctx_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || lib().store_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -175,17 +236,17 @@ struct Session::Impl {
   std::size_t made = 0;
 
   explicit Impl(std::size_t keep) : keep_idle(keep) {
-    if (!global_ok() || !(share = curl_share_init())) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (!global_ok() || !(share = lib().share_init())) return;
+    lib().share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+    lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+    lib().share_setopt(share, CURLSHOPT_USERDATA, this);
+    lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Impl() {
-    for (CURL* c : idle) curl_easy_cleanup(c);
-    if (share) curl_share_cleanup(share);
+    for (CURL* c : idle) lib().easy_cleanup(c);
+    if (share) lib().share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -204,19 +265,19 @@ struct Session::Impl {
       }
     }
     if (!c) {
-      c = curl_easy_init();
+      c = lib().easy_init();
       if (!c) return nullptr;
       std::lock_guard l(mu);
       ++made;
     }
-    if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    if (share) lib().easy_setopt(c, CURLOPT_SHARE, share);
     return c;
   }
 
   // Back for the next request, with this request's settings cleared, or
   // dropped when enough are kept.
   void give_back(CURL* c) {
-    curl_easy_reset(c);
+    lib().easy_reset(c);
     {
       std::lock_guard l(mu);
       if (idle.size() < keep_idle) {
@@ -224,7 +285,7 @@ struct Session::Impl {
         return;
       }
     }
-    curl_easy_cleanup(c);
+    lib().easy_cleanup(c);
   }
 };
 
@@ -250,53 +311,53 @@ Result fetch(const Request& request, const Options& options, const Callbacks& ca
     x.result.error = "the HTTP library could not be set up";
     return x.result;
   }
-  CURL* curl = options.session ? options.session->impl_->take() : curl_easy_init();
+  CURL* curl = options.session ? options.session->impl_->take() : lib().easy_init();
   if (!curl) {
     x.result.error = "the HTTP library could not make a request";
     return x.result;
   }
   x.curl = curl;
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) headers = lib().slist_append(headers, (k + ": " + v).c_str());
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib().easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.max_redirects > 0) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib().easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
   }
-  if (options.connect_timeout_s > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
+  if (options.connect_timeout_s > 0) lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
   if (options.read_timeout_s > 0 || callbacks.go_on) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib().easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
+    lib().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
-  if (options.total_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
+  if (options.total_timeout_ms > 0) lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
   if (!options.extra_ca_file.empty()) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
+    lib().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+    lib().easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
   }
-  if (options.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent->c_str());
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (options.user_agent) lib().easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent->c_str());
+  if (headers) lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    lib().easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method == "POST") {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      lib().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+  lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  lib().easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+  lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  lib().easy_setopt(curl, CURLOPT_WRITEDATA, &x);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = lib().easy_perform(curl);
   if (x.too_large) {
     x.result.outcome = Outcome::TooLarge;
   } else if (x.stopped) {
@@ -306,13 +367,13 @@ Result fetch(const Request& request, const Options& options, const Callbacks& ca
     if (!x.result.head) x.result.head = x.pending;
   } else {
     x.result.outcome = Outcome::Failed;
-    x.result.error = x.read_timed_out ? "the server sent nothing for too long" : curl_easy_strerror(rc);
+    x.result.error = x.read_timed_out ? "the server sent nothing for too long" : lib().easy_strerror(rc);
   }
-  curl_slist_free_all(headers);
+  lib().slist_free_all(headers);
   if (options.session)
     options.session->impl_->give_back(curl);
   else
-    curl_easy_cleanup(curl);
+    lib().easy_cleanup(curl);
   return x.result;
 }
 

@@ -158,7 +158,8 @@ std::optional<std::string> setup_app(fw::App& app) {
   linux_quit::quit_on_sigterm([handle] { tray::request_quit(handle); });
   fw::milestones::reach("setup: SIGTERM watcher started");
   // 9. Updates.
-  update::fetch_in_background(handle);
+  // Its first pass waits for the first page too, for the same reason.
+  update::fetch_in_background(handle, page_loaded);
   fw::milestones::reach("setup: update thread started");
   // 10. The deep-link scheme on the desktop, for AppImage copies.
   // It writes a desktop entry: work for a worker thread, not the event loop.

@@ -161,10 +161,11 @@ void fetch_once_in(PendingUpdate& pending, const Environment& env) {
 
 void fetch_once(const fw::AppHandle& app) { fetch_once_in(app.state<PendingUpdate>(), environment(app)); }
 
-void fetch_in_background(const fw::AppHandle& app) {
+void fetch_in_background(const fw::AppHandle& app, std::shared_future<void> not_before) {
   if (config::installed_from_deb()) return;
   try {
-    std::thread([app] {
+    std::thread([app, not_before = std::move(not_before)] {
+      if (not_before.valid()) not_before.wait_for(kFirstPassWait);
       run_update_loop([&app] { fetch_once(app); }, [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
     }).detach();
   } catch (const std::exception& e) {

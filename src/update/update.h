@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +67,15 @@ void fetch_once_in(PendingUpdate& pending, const Environment& env);
 // nothing when none is offered or asking fails.
 std::optional<fw::OfferedRelease> newer(const Environment& env, std::optional<std::chrono::milliseconds> timeout);
 
-void fetch_in_background(const fw::AppHandle& app);
+// Starts the update thread (unless this copy came from a .deb package). Its
+// first pass waits until `not_before` is ready (a broken promise counts), for
+// at most kFirstPassWait: a pass loads the HTTP and TLS libraries and makes
+// a TLS connection, work that need not compete with the first page. An
+// invalid future does not wait.
+void fetch_in_background(const fw::AppHandle& app, std::shared_future<void> not_before = {});
+
+// The longest the first pass waits for `not_before`.
+inline constexpr std::chrono::seconds kFirstPassWait{5};
 void install_pending(const fw::AppHandle& app);
 void install_pending_in(PendingUpdate& pending, const Environment& env);
 

@@ -1,5 +1,6 @@
 // The HTTP client against a real loopback HTTPS server with a CA made at
 // test time.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,12 +17,30 @@ namespace {
 using testsupport::HttpsServer;
 using namespace std::chrono_literals;
 
+bool curl_in_process() {
+  void* handle = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
+// Read while the program's static objects are made: every library it is
+// linked with is loaded by then, and no test has run.
+const bool g_curl_at_start = curl_in_process();
+
 fw::http::Options trusted(const HttpsServer& s) {
   fw::http::Options o;
   o.extra_ca_file = s.ca_file();
   o.connect_timeout_s = 20;
   o.read_timeout_s = 30;
   return o;
+}
+
+// The HTTP library and the TLS libraries under it cost every start time and
+// memory: they are loaded with the first request, not with the program.
+TEST(HttpClient, TheLibraryIsLoadedWithTheFirstRequestNotWithTheProgram) {
+  EXPECT_FALSE(g_curl_at_start);
+  ASSERT_TRUE(fw::http::available());
+  EXPECT_TRUE(curl_in_process());
 }
 
 TEST(HttpClient, GetsABodyWithAndWithoutLength) {
