@@ -29,6 +29,12 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
   return fw::brotli_decompress(s, e->plain_size);
 }
 
+std::optional<std::size_t> AssetTable::plain_size(std::string_view key) const {
+  const AssetEntry* e = find(key);
+  if (!e) return std::nullopt;
+  return e->plain_size;
+}
+
 std::optional<std::span<const fw::CspHash>> AssetTable::page_hashes(std::string_view key) const {
   const AssetEntry* e = find(key);
   if (!e || !e->page) return std::nullopt;

@@ -50,6 +50,7 @@ class AssetTable final : public fw::EmbeddedAssets {
   // fw::EmbeddedAssets
   std::optional<std::string> get(std::string_view key) const override;
   void hashes(std::string_view key, std::vector<fw::CspHash>& out) const override;
+  std::optional<std::size_t> plain_size(std::string_view key) const override;
 
   // `paths`: the stored Brotli stream of a key.
   std::optional<std::string_view> stream(std::string_view key) const;

@@ -358,9 +358,12 @@ std::string ContentResolver::page_policy(std::string& page, std::string_view key
   return out;
 }
 
-HttpAnswer ContentResolver::answer(std::string_view url, std::string_view origin) const {
-  // The request path: the address without query and fragment, after the
-  // app origin's prefix.
+namespace {
+
+// The request path of `url`: the address without query and fragment, after
+// the app origin's prefix, percent-decoded, without its leading "/";
+// "index.html" for the origin itself.
+std::string request_path(std::string_view url) {
   std::string_view address = url.substr(0, url.find_first_of("?#"));
   std::string_view rest;
   if (address.substr(0, kAppOrigin.size()) == kAppOrigin &&
@@ -372,10 +375,28 @@ HttpAnswer ContentResolver::answer(std::string_view url, std::string_view origin
     p = "index.html";
   else if (p.front() == '/')
     p.erase(0, 1);
+  return p;
+}
 
+// The keys tried for a request path, in order: the file, the page of that
+// name, the folder's page, and last the app's own page.
+std::array<std::string, 4> candidate_keys(const std::string& p) {
+  return {"/" + p, "/" + p + ".html", "/" + p + "/index.html", std::string("/index.html")};
+}
+
+}  // namespace
+
+std::optional<std::size_t> ContentResolver::plain_size(std::string_view url) const {
+  for (const std::string& candidate : candidate_keys(request_path(url)))
+    if (auto size = assets_->plain_size(candidate)) return size;
+  return std::nullopt;
+}
+
+HttpAnswer ContentResolver::answer(std::string_view url, std::string_view origin) const {
+  std::string p = request_path(url);
   std::string key;
   std::optional<std::string> body;
-  for (std::string candidate : {"/" + p, "/" + p + ".html", "/" + p + "/index.html", std::string("/index.html")}) {
+  for (std::string& candidate : candidate_keys(p)) {
     body = assets_->get(candidate);
     if (body) {
       key = std::move(candidate);

@@ -48,6 +48,9 @@ class EmbeddedAssets {
   // Appends the policy hashes that go with a found key: every script hash of
   // the table, then the key's own inline-script hashes.
   virtual void hashes(std::string_view key, std::vector<CspHash>& out) const = 0;
+  // The plain size of the file stored under exactly `key`, when it is known
+  // without decoding the file; nothing otherwise.
+  virtual std::optional<std::size_t> plain_size(std::string_view /*key*/) const { return std::nullopt; }
 };
 
 struct HttpAnswer {
@@ -71,6 +74,10 @@ class ContentResolver {
   // `url` is the full request address; `origin` is the requesting window's
   // origin, sent back as Access-Control-Allow-Origin.
   HttpAnswer answer(std::string_view url, std::string_view origin) const;
+
+  // The plain size of the file that `answer` sends for `url`, when the
+  // assets know it without decoding; nothing otherwise.
+  std::optional<std::size_t> plain_size(std::string_view url) const;
 
   const EmbeddedAssets& assets() const { return *assets_; }
 

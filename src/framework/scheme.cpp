@@ -148,6 +148,14 @@ struct Responder::State {
 void Responder::respond(HttpAnswer answer) const {
   if (!state_ || state_->answered.exchange(true)) return;
   auto* r = std::exchange(state_->req, nullptr);
+  // On the main thread the request is finished at once: handed to the event
+  // loop, the answer would wait behind whatever is due in the same turn (at
+  // start-up, the window's first full draw).
+  if (g_main_context_is_owner(g_main_context_default())) {
+    finish(r, answer);
+    g_object_unref(r);
+    return;
+  }
   detail::post_main([r, answer = std::move(answer)]() mutable {
     finish(r, answer);
     g_object_unref(r);
@@ -217,11 +225,23 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
   entry->handler(AppHandle(core), read_request(req), responder);
 }
 
-// Built-in content: decompressing a page is work for a worker thread.
+// Built-in files up to this plain size are decoded on the spot.
+constexpr std::size_t kDecodeOnTheSpot = 64 * 1024;
+
+// Built-in content. A small file (the first page, its style sheet and
+// modules) is decoded and answered at once, a fraction of a millisecond:
+// sent to a worker, its answer would wait for whatever the event loop took
+// up in the meantime, at start-up the window's first full draw. A large one,
+// or one of unknown size, is work for a worker thread, so that the event
+// loop never stalls on it.
 void answer_app_content(AppHandle app, SchemeRequest req, Responder responder) {
   auto resolver = app.core()->ctx.resolver;
   if (!resolver) {
     responder.respond(HttpAnswer{404, {{"Content-Type", "text/plain"}}, "no built-in content"});
+    return;
+  }
+  if (auto size = resolver->plain_size(req.url); size && *size <= kDecodeOnTheSpot) {
+    responder.respond(resolver->answer(req.url, kAppOrigin));
     return;
   }
   rt::spawn_compute([resolver, url = std::move(req.url), responder] {

@@ -28,10 +28,14 @@ std::string compress(std::string_view plain) {
 // A table as the build step makes it: streams by key, hashes by page.
 class MemoryAssets : public fw::EmbeddedAssets {
  public:
-  void add(std::string key, std::string_view plain) { streams_[std::move(key)] = compress(plain); }
+  void add(std::string key, std::string_view plain) {
+    sizes_[key] = plain.size();
+    streams_[std::move(key)] = compress(plain);
+  }
   void add_broken(std::string key) { streams_[std::move(key)] = "\x1b\xff not a brotli stream"; }
   std::vector<CspHash> script_hashes;
   std::map<std::string, std::vector<CspHash>> page_hashes;
+  bool sizes_known = false;  // as a built table, which records them
 
   std::optional<std::string> get(std::string_view key) const override {
     auto it = streams_.find(std::string(key));
@@ -43,9 +47,15 @@ class MemoryAssets : public fw::EmbeddedAssets {
     auto it = page_hashes.find(std::string(key));
     if (it != page_hashes.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   }
+  std::optional<std::size_t> plain_size(std::string_view key) const override {
+    auto it = sizes_.find(key);
+    if (!sizes_known || it == sizes_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::map<std::string, std::string, std::less<>> streams_;
+  std::map<std::string, std::size_t, std::less<>> sizes_;
 };
 
 const std::string kStyle(fw::kStyleNoncePlaceholder);
@@ -188,6 +198,33 @@ TEST(ContentResolver, FindsFilesByFallbackOrder) {
   fw::HttpAnswer empty = r.answer(url("/empty.txt"), "app://localhost");
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(*empty.header("Content-Type"), "text/plain");
+}
+
+// The size that decides whether a file is decoded at once or on a worker is
+// the size of the file the answer sends, found by the same fallback.
+TEST(ContentResolver, PlainSizeIsThatOfTheFileTheAnswerSends) {
+  auto table = fixture_table();
+  table->sizes_known = true;
+  fw::ContentResolver r(table, kPolicy);
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", kIndex.size()},
+      {"/inbox?compose=1", kIndex.size()},
+      {"/assets/missing.js", kIndex.size()},
+      {"/courses/", r.assets().get("/courses/index.html")->size()},
+      {"/download", std::string("<!DOCTYPE html><p>download page</p>").size()},
+      {"/assets/app.js?v=2#x", std::string("export const app = 1; // app script").size()},
+      {"/my%20file.txt", std::string("plain words").size()},
+      {"/empty.txt", 0},
+  };
+  for (const auto& [path, size] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(r.plain_size(url(path)), size);
+  }
+  EXPECT_EQ(r.plain_size("https://example.com/assets/app.js"), kIndex.size());
+
+  // Assets that cannot tell without decoding give no size.
+  fw::ContentResolver unknown(fixture_table(), kPolicy);
+  EXPECT_EQ(unknown.plain_size(url("/assets/app.js")), std::nullopt);
 }
 
 TEST(ContentResolver, MissingEntryPageIsAnError) {
