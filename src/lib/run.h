@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ void on_second_launch(fw::AppHandle app, std::vector<std::string> argv, std::str
 bool invoke_handler(fw::AppHandle& app, fw::Invoke&& call);
 // Registers the listener for deep links opened while the program runs.
 void listen_for_auth_links(const fw::AppHandle& app);
+// Ready once the window's first page (not the "about:blank" it may be built
+// on) has finished loading; broken when the window goes first. Call it on
+// the main thread before the window is navigated.
+std::shared_future<void> first_page_loaded(const fw::Window& window);
 
 // Produces the built-in context on a thread of its own with an 8 MiB stack.
 // Ends the process with status 101 when that fails.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 
 #include <webkit2/webkit2.h>
 
@@ -27,45 +28,46 @@ std::function<void(fw::App&)>& after_setup() {
   return fn;
 }
 
-// Ready once the main window's first page (not the "about:blank" it may be
-// built on) has finished loading; broken when the window goes first. A page
-// that never commits does not count (the watcher's own limit applies then).
+// What first_page_loaded watches. A page that never commits does not count
+// (the waiters' own limits apply then).
 struct FirstPage {
   std::promise<void> loaded;
   bool committed = false;
   bool done = false;
 };
 
+using FirstPageRef = std::shared_ptr<FirstPage>;
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* first = static_cast<FirstPage*>(data);
-  if (first->done) return;
+  FirstPage& first = **static_cast<FirstPageRef*>(data);
+  if (first.done) return;
   if (event == WEBKIT_LOAD_COMMITTED) {
     // The view's address is already the next one asked for while the blank
     // page commits; the committed document's own address is not.
     WebKitWebResource* main = webkit_web_view_get_main_resource(view);
     const char* uri = main ? webkit_web_resource_get_uri(main) : nullptr;
-    first->committed = uri && std::strcmp(uri, "about:blank") != 0;
-  } else if (event == WEBKIT_LOAD_FINISHED && first->committed) {
-    first->done = true;
-    first->loaded.set_value();
+    first.committed = uri && std::strcmp(uri, "about:blank") != 0;
+  } else if (event == WEBKIT_LOAD_FINISHED && first.committed) {
+    first.done = true;
+    first.loaded.set_value();
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), data);
   }
 }
 
+}  // namespace
+
 std::shared_future<void> first_page_loaded(const fw::Window& window) {
-  auto* first = new FirstPage;
+  auto first = std::make_shared<FirstPage>();
   std::shared_future<void> loaded = first->loaded.get_future().share();
   // Hooked on the main thread before the posted navigation runs, so the
-  // page's load is never missed.
-  bool hooked = window.with_webview([first](WebKitWebView* view) {
-    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), first,
-                          [](gpointer p, GClosure*) { delete static_cast<FirstPage*>(p); }, GConnectFlags(0));
+  // page's load is never missed. A hook that never runs (the window went
+  // first) drops its reference and so breaks the promise.
+  (void)window.with_webview([first](WebKitWebView* view) {
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new FirstPageRef(first),
+                          [](gpointer p, GClosure*) { delete static_cast<FirstPageRef*>(p); }, GConnectFlags(0));
   });
-  if (!hooked) delete first;
   return loaded;
 }
-
-}  // namespace
 
 void set_after_setup_for_tests(std::function<void(fw::App&)> fn) { after_setup() = std::move(fn); }
 
