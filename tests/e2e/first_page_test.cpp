@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <future>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,6 +24,30 @@ namespace {
 constexpr const char* kPage =
     "data:text/html,<p>the first page</p><script>const t = Date.now(); while (Date.now() - t < 1500) {}</script>";
 
+// Builds a window on "about:blank" on the main thread, takes its first-page
+// future, then does `then` with it; nothing when no window was built.
+std::optional<std::shared_future<void>> watched_window(const fw::AppHandle& app, const std::string& label,
+                                                       std::function<void(fw::Window&)> then) {
+  auto hooked = std::make_shared<std::promise<std::shared_future<void>>>();
+  auto got = hooked->get_future();
+  app.post([app, label, hooked, then = std::move(then)] {
+    fw::WindowConfig c;
+    c.label = label;
+    c.url = fw::StartAddress::external("about:blank");
+    auto built = fw::WindowBuilder(app, c).build();
+    if (!std::holds_alternative<fw::Window>(built)) return;  // the promise breaks
+    auto& window = std::get<fw::Window>(built);
+    hooked->set_value(kestrune::first_page_loaded(window));
+    then(window);
+  });
+  if (got.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  try {
+    return got.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // Built on "about:blank" and navigated at once, as the setup step does with
@@ -31,26 +57,9 @@ TEST(FirstPage, IsReadyOnlyOnceThePageItselfHasLoaded) {
   auto result = run_shell([](ShellProbe& p) {
     if (!p.wait_page()) return p.report("page did not load");
     fw::AppHandle app = p.app();
-    auto hooked = std::make_shared<std::promise<std::shared_future<void>>>();
-    auto got = hooked->get_future();
-    app.post([app, hooked] {
-      fw::WindowConfig c;
-      c.label = "other";
-      c.url = fw::StartAddress::external("about:blank");
-      auto built = fw::WindowBuilder(app, c).build();
-      if (!std::holds_alternative<fw::Window>(built)) return;  // the promise breaks
-      auto& window = std::get<fw::Window>(built);
-      hooked->set_value(kestrune::first_page_loaded(window));
-      window.navigate(kPage);
-    });
-    if (got.wait_for(10s) != std::future_status::ready) return p.report("no window");
-    std::shared_future<void> loaded;
-    try {
-      loaded = got.get();
-    } catch (const std::future_error&) {
-      return p.report("no window");
-    }
-    if (loaded.wait_for(20s) != std::future_status::ready) return p.report("never ready");
+    auto loaded = watched_window(app, "other", [](fw::Window& w) { w.navigate(kPage); });
+    if (!loaded) return p.report("no window");
+    if (loaded->wait_for(20s) != std::future_status::ready) return p.report("never ready");
 
     // What the view shows once it was ready.
     auto seen = std::make_shared<std::promise<std::string>>();
@@ -65,26 +74,9 @@ TEST(FirstPage, IsReadyOnlyOnceThePageItselfHasLoaded) {
 
     // A window that goes before its page loads breaks the promise: nobody
     // waits for it longer.
-    auto second = std::make_shared<std::promise<std::shared_future<void>>>();
-    auto got_second = second->get_future();
-    app.post([app, second] {
-      fw::WindowConfig c;
-      c.label = "gone";
-      c.url = fw::StartAddress::external("about:blank");
-      auto built = fw::WindowBuilder(app, c).build();
-      if (!std::holds_alternative<fw::Window>(built)) return;
-      auto& window = std::get<fw::Window>(built);
-      second->set_value(kestrune::first_page_loaded(window));
-      window.destroy();
-    });
-    if (got_second.wait_for(10s) != std::future_status::ready) return p.report("no second window");
-    std::shared_future<void> gone;
-    try {
-      gone = got_second.get();
-    } catch (const std::future_error&) {
-      return p.report("no second window");
-    }
-    p.report(gone.wait_for(10s) == std::future_status::ready ? "gone: ready" : "gone: still waiting");
+    auto gone = watched_window(app, "gone", [](fw::Window& w) { w.destroy(); });
+    if (!gone) return p.report("no second window");
+    p.report(gone->wait_for(10s) == std::future_status::ready ? "gone: ready" : "gone: still waiting");
   });
   ASSERT_TRUE(result.status.exited) << result.err;
   const std::vector<std::string> want = {kPage, "gone: ready"};
