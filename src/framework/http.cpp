@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace fw::http {
