@@ -111,35 +111,36 @@ TEST_F(RenderPolicyTest, AnEmptyDriFolderHasNoRenderNode) {
   EXPECT_TRUE(fw::lacks_gpu_render_node({root_.string(), nullptr}));
 }
 
-TEST(RenderEnvironment, SwitchesTheDmabufRendererOffButNeverReplacesTheUsersValue) {
-  unsetenv(fw::kDisableDmabufRendererVar);
-  fw::apply_render_environment({false, false});
-  EXPECT_EQ(std::getenv(fw::kDisableDmabufRendererVar), nullptr);
-  fw::apply_render_environment({false, true});
-  ASSERT_NE(std::getenv(fw::kDisableDmabufRendererVar), nullptr);
-  EXPECT_STREQ(std::getenv(fw::kDisableDmabufRendererVar), "1");
+// Each switch goes into the environment when the policy asks for it, and
+// never replaces the user's own value. Without the compositing switch there,
+// WebKit brings up a GL display for its web context even when every web view
+// draws without compositing.
+TEST(RenderEnvironment, SwitchesGoInButNeverReplaceTheUsersValue) {
+  struct Case {
+    const char* variable;
+    fw::RenderPolicy without;  // a policy that leaves this switch alone
+    fw::RenderPolicy with;     // one that asks for it
+  };
+  const Case cases[] = {
+      {fw::kDisableDmabufRendererVar, {false, false}, {false, true}},
+      {fw::kDisableCompositingVar, {false, true}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    unsetenv(fw::kDisableDmabufRendererVar);
+    unsetenv(fw::kDisableCompositingVar);
+    fw::apply_render_environment(c.without);
+    EXPECT_EQ(std::getenv(c.variable), nullptr);
+    fw::apply_render_environment(c.with);
+    ASSERT_NE(std::getenv(c.variable), nullptr);
+    EXPECT_STREQ(std::getenv(c.variable), "1");
 
-  setenv(fw::kDisableDmabufRendererVar, "0", 1);
-  fw::apply_render_environment({false, true});
-  EXPECT_STREQ(std::getenv(fw::kDisableDmabufRendererVar), "0");
+    setenv(c.variable, "0", 1);
+    fw::apply_render_environment(c.with);
+    EXPECT_STREQ(std::getenv(c.variable), "0");
+  }
   unsetenv(fw::kDisableDmabufRendererVar);
-}
-
-// Without the switch in the environment WebKit brings up a GL display for
-// its web context even when every web view draws without compositing.
-TEST(RenderEnvironment, SwitchesCompositingOffInTheEnvironmentButNeverReplacesTheUsersValue) {
   unsetenv(fw::kDisableCompositingVar);
-  fw::apply_render_environment({false, true});
-  EXPECT_EQ(std::getenv(fw::kDisableCompositingVar), nullptr);
-  fw::apply_render_environment({true, false});
-  ASSERT_NE(std::getenv(fw::kDisableCompositingVar), nullptr);
-  EXPECT_STREQ(std::getenv(fw::kDisableCompositingVar), "1");
-
-  setenv(fw::kDisableCompositingVar, "0", 1);
-  fw::apply_render_environment({true, false});
-  EXPECT_STREQ(std::getenv(fw::kDisableCompositingVar), "0");
-  unsetenv(fw::kDisableCompositingVar);
-  unsetenv(fw::kDisableDmabufRendererVar);
 }
 
 }  // namespace
