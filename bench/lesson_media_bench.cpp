@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 #include "framework/runtime.h"
@@ -98,7 +99,11 @@ int main() {
     if (raw_read_sized(kept).size() != size) std::abort();
   });
   auto store = best_of([&] {
-    auto a = lm::answer_file(*state, root, &none, big, no_stream);
+    std::promise<std::optional<fw::HttpAnswer>> answer;
+    auto got = answer.get_future();
+    lm::start_answer(*state, root, &none, big, no_stream,
+                     [&answer](std::optional<fw::HttpAnswer> a) { answer.set_value(std::move(a)); });
+    auto a = got.get();
     if (!a || a->status != 200 || a->body.size() != size) std::abort();
   });
   std::printf("5 MiB kept file, %d answers, best of 5 runs:\n", rounds);

@@ -238,6 +238,15 @@ class BodyWriter {
   // Whether the reader is still there; asked while the producer itself
   // waits, so that a reader that went stops the production at once.
   virtual bool wanted() const { return true; }
+  enum class Room { Taken, Full, Gone };
+  // Adds one piece without ever waiting. Full: nothing was taken, and `room`
+  // is called once, from any thread, when there is room again or the reader
+  // has gone; it may be called while the reader's lock is held, so it must
+  // only pass the news on, never write. The default waits as `write` does.
+  virtual Room offer(const char* data, std::size_t size, std::function<void()> room) {
+    (void)room;
+    return write(data, size) ? Room::Taken : Room::Gone;
+  }
   // The body is complete.
   virtual void finish() = 0;
   // The body broke off: the reader's load ends with an error. A writer
@@ -259,6 +268,9 @@ class Responder {
   // Nothing when the request was answered already.
   std::shared_ptr<BodyWriter> respond_streaming(HttpAnswer head) const;
   bool answered() const;
+  // Calls `gone` once, on the main thread, when the web view gives up on the
+  // request before it has been answered.
+  void on_abandoned(std::function<void()> gone) const;
 
  private:
   std::shared_ptr<State> state_;

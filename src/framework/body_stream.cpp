@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,10 @@ struct Shared {
   GTask* pending = nullptr;
   void* pending_buffer = nullptr;
   std::size_t pending_count = 0;
+  // A producer that found the buffer full: told once there is room again
+  // or the reader has gone, and since when it has been waiting.
+  std::function<void()> room;
+  std::optional<std::chrono::steady_clock::time_point> full_since;
   // The last cancellable the reader read with, watched for the rest of its
   // life: the web view cancels it to stop the load, which may come between
   // two reads as well as during one.
@@ -74,7 +79,16 @@ struct Shared {
     buffered -= n;
     handed += n;
     space.notify_all();
+    if (buffered < kBufferCap) tell_room();
     return n;
+  }
+
+  void tell_room() {
+    full_since.reset();
+    if (!room) return;
+    auto told = std::move(room);
+    room = nullptr;
+    told();
   }
 
   // The reader will not read again: nothing it has not taken is kept, and
@@ -85,6 +99,7 @@ struct Shared {
     front_offset = 0;
     buffered = 0;
     space.notify_all();
+    tell_room();
   }
 };
 
@@ -319,7 +334,7 @@ class Writer final : public BodyWriter {
   ~Writer() override { fail("the body broke off"); }
 
   bool write(const char* data, std::size_t size) override {
-    if (size == 0) return !gone();
+    if (size == 0) return wanted();
     std::unique_lock lock(sh_->mu);
     if (sh_->finished || sh_->error || sh_->reader_gone) return false;
     bool room = sh_->space.wait_for(lock, patience_, [&] { return sh_->buffered < kBufferCap || sh_->reader_gone; });
@@ -338,20 +353,44 @@ class Writer final : public BodyWriter {
     return true;
   }
 
-  bool wanted() const override { return !gone(); }
+  Room offer(const char* data, std::size_t size, std::function<void()> room) override {
+    std::unique_lock lock(sh_->mu);
+    if (sh_->finished || sh_->error || sh_->reader_gone) return Room::Gone;
+    if (size == 0) return Room::Taken;
+    if (sh_->buffered >= kBufferCap) {
+      sh_->room = std::move(room);
+      if (!sh_->full_since) sh_->full_since = std::chrono::steady_clock::now();
+      return Room::Full;
+    }
+    sh_->full_since.reset();
+    sh_->pieces.emplace_back(data, size);
+    sh_->buffered += size;
+    settle(*sh_, lock);
+    return Room::Taken;
+  }
+
+  // A producer that offers without waiting learns here that nobody has read
+  // for too long.
+  bool wanted() const override {
+    std::unique_lock lock(sh_->mu);
+    if (sh_->reader_gone) return false;
+    if (sh_->full_since && std::chrono::steady_clock::now() - *sh_->full_since > patience_) {
+      sh_->drop_reader();
+      sh_->error = "nobody read the body for too long";
+      settle(*sh_, lock);
+      return false;
+    }
+    return true;
+  }
 
   void finish() override { end(std::nullopt); }
   void fail(const std::string& message) override { end(message); }
 
  private:
-  bool gone() const {
-    std::lock_guard lock(sh_->mu);
-    return sh_->reader_gone;
-  }
-
   void end(std::optional<std::string> error) {
     std::unique_lock lock(sh_->mu);
     if (sh_->finished || sh_->error) return;
+    sh_->room = nullptr;
     if (error)
       sh_->error = std::move(error);
     else

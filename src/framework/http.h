@@ -104,6 +104,82 @@ Result fetch(const Request& request, const Options& options, const Callbacks& ca
 // Whether libcurl could be set up for this process (done once, on first use).
 bool available();
 
+// ---------------------------------------------------------------------------
+// Many exchanges on one thread
+
+// What a driven exchange does with a piece of its body.
+enum class Flow {
+  Take,   // taken
+  Later,  // not taken: offered again, the same bytes first, after `resume`
+  Stop,   // stop the exchange (outcome Stopped)
+};
+
+// What a driven exchange tells its owner. Every hook runs on the driver's
+// thread and must not wait: that thread drives every other exchange too.
+struct Hooks {
+  // As Callbacks::on_head.
+  std::function<bool(const Head&)> on_head;
+  // Takes the body piece by piece instead of `Result::body`. While a piece
+  // is not taken the exchange reads nothing more from its server, and the
+  // server's silence is not counted.
+  std::function<Flow(const char* data, std::size_t size)> on_data;
+  // Asked about once a second while the exchange runs (waiting for its
+  // server or paused); false stops it.
+  std::function<bool()> go_on;
+  // Called exactly once with the outcome, also for an exchange that was
+  // cancelled (Stopped) or could not start (Failed).
+  std::function<void(Result)> on_done;
+};
+
+class Driver;
+
+// A handle on one driven exchange; any thread may use it.
+class Transfer {
+ public:
+  Transfer() = default;
+  // After a piece was answered with Flow::Later: offer it again.
+  void resume() const;
+  // Ends the exchange: one still waiting for a connection is removed, one
+  // under way is closed. Its on_done still runs (Stopped) unless it had run.
+  void cancel() const;
+
+  struct State;
+
+ private:
+  friend class Driver;
+  explicit Transfer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Drives any number of exchanges on one thread of its own, so that no
+// exchange holds a thread while it waits for its server or for whoever takes
+// its body. At most `max_connections` run at once, each on a connection of
+// its own; the others wait in the order they were started, and their wait
+// for a connection counts toward neither time-out. The thread starts with
+// the first exchange and stays.
+class Driver {
+ public:
+  Driver(const char* area, std::size_t max_connections);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Starts `request` with `options` (the total time-out is not used).
+  // The hooks are kept until on_done has run.
+  Transfer start(Request request, Options options, Hooks hooks);
+  // Runs `job` on the driver's thread, in the order posted.
+  void post(std::function<void()> job);
+
+  std::size_t max_connections() const;
+  std::size_t running() const;  // exchanges under way
+  std::size_t waiting() const;  // exchanges waiting for a connection
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
 // What the requests of one client share, so that a burst of requests does
 // not set everything up anew for each: connections kept open for reuse, TLS
 // sessions to resume, DNS answers, and the request handles themselves (each
@@ -126,7 +202,7 @@ class Session {
   struct Impl;
 
  private:
-  friend Result fetch(const Request&, const Options&, const Callbacks&);
+  friend struct SessionAccess;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -122,38 +122,24 @@ auto block_on(F job) -> std::invoke_result_t<F> {
   return fut.get();
 }
 
-// A fixed number of threads for one kind of work that waits on the outside
-// world (network exchanges, disk reads), so that a burst of such work cannot
-// start a thread per job: jobs beyond that number wait in the order they
-// came, holding no thread. Threads start as jobs arrive and leave after
-// `idle` without work; when the last one leaves, the memory they freed goes
-// back to the system.
-//
-// Unlike the task and blocking pools, a lane does not grow: a job on a lane
-// must never wait for another job of the same lane (or for anything that
-// waits for one), or the lane can stall. Work that needs a further step
-// of the same lane posts it instead of waiting for it.
-//
-// A job may give the longest it may wait for its turn while the lane makes
-// no progress: counted from when it was posted or from when the lane last
-// started a job, whichever is later, so that a long queue that moves keeps
-// its jobs while one stuck behind jobs that do not end gives them up. When
-// that time passes, the job is dropped and `expired` runs instead, on the
-// lane's timer thread (one more thread, there only while such jobs wait),
-// so it must be quick and must not wait.
-class Lane {
+// A pool of threads for one kind of work. A job that arrives while every
+// thread is busy gets a new thread at once, up to `max_threads` (0: no cap);
+// beyond the cap jobs wait in the order they came, holding no thread.
+// Threads leave after `idle` without work. A capped pool must never run a
+// job that waits for another job of the same pool (or for anything that
+// waits for one), or it can stall: work that needs a further step posts it.
+class Pool {
  public:
-  Lane(const char* area, std::size_t threads, std::chrono::seconds idle = std::chrono::seconds(30));
-  ~Lane();
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
+  Pool(const char* area, std::size_t max_threads, std::chrono::seconds idle, bool task_threads = false);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   void post(std::function<void()> job);
-  void post(std::function<void()> job, std::chrono::steady_clock::duration max_wait, std::function<void()> expired);
 
-  std::size_t capacity() const;
-  std::size_t threads() const;  // the lane's threads now, the timer's included
-  std::size_t queued() const;   // jobs waiting for their turn
+  std::size_t capacity() const;  // 0: no cap
+  std::size_t threads() const;
+  std::size_t queued() const;  // jobs waiting for a thread
 
   struct Impl;
 
@@ -161,10 +147,17 @@ class Lane {
   std::shared_ptr<Impl> impl_;
 };
 
-// Hands memory that the process has freed back to the system, in every
-// allocator arena (the C library keeps what threads freed for reuse). Worth
-// its cost after a burst of work, not after every job.
-void release_free_memory();
+// Marks one piece of work under way for as long as it lives. When the last
+// of a burst (more than one at a time) ends, the memory the process freed
+// meanwhile goes back to the system: the threads that freed it would
+// otherwise keep it for later. This is the one place that decides when.
+class Busy {
+ public:
+  Busy();
+  ~Busy();
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+};
 
 // Counters for tests and diagnostics.
 struct Stats {

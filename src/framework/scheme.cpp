@@ -181,6 +181,8 @@ std::shared_ptr<BodyWriter> Responder::respond_streaming(HttpAnswer head) const 
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
+void Responder::on_abandoned(std::function<void()>) const {}
+
 namespace detail {
 
 namespace {

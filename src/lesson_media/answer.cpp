@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <future>
 #include <utility>
 
 #include "config/peers.h"
@@ -38,88 +37,10 @@ std::optional<std::string> backend_address(const MediaClient& media, const Lesso
   return u->href();
 }
 
-DownloadOutcome download(const MediaClient* media, const LessonFile& file) {
-  if (!media) return {};
-  auto address = backend_address(*media, file);
-  if (!address) return {};
-  fw::http::Options options = media->options;
-  options.max_body = kStoreLimit;
-  fw::http::Callbacks cb;
-  cb.on_head = [](const fw::http::Head& h) { return h.status == 200; };
-  auto r = fw::http::fetch(fw::http::get(*address), options, cb);
-  if (r.head && r.head->status != 200) return {Got::Status, {}, relayed_status(r.head->status)};
-  switch (r.outcome) {
-    case fw::http::Outcome::Complete: return {Got::Bytes, std::move(r.body), 200};
-    case fw::http::Outcome::TooLarge: return {Got::TooLarge, {}, 0};
-    default: return {};
-  }
-}
-
 bool header_text_ok(const std::string& v) {
   for (unsigned char c : v)
     if (!(c == '\t' || (c >= 0x20 && c != 0x7f))) return false;
   return true;
-}
-
-// Objects that are not kept come from the back end for every request. One
-// that turns out to be no larger than the store's limit (no cache folder, a
-// short range) is answered whole, with its length; a larger one is handed to
-// the page as it arrives, no faster than the web view takes it, and its
-// download ends as soon as the page stops reading.
-std::optional<fw::HttpAnswer> passed_on(const MediaClient* media, const LessonFile& file,
-                                        const std::optional<std::string>& range, bool whole, std::string_view kind,
-                                        const StartStream& start) {
-  if (whole) return status_only(413);
-  if (!media) return status_only(502);
-  auto address = backend_address(*media, file);
-  if (!address) return status_only(502);
-  fw::http::Request req = fw::http::get(*address);
-  if (range) req.headers.emplace_back("range", *range);
-  std::optional<fw::http::Head> head;
-  std::string held;  // the body while it may still be answered whole
-  std::shared_ptr<fw::BodyWriter> writer;
-  auto answer_head = [&](std::optional<std::uint64_t> length) {
-    fw::HttpAnswer a{relayed_status(head->status), {{"accept-ranges", "bytes"}, {"content-type", std::string(kind)}}, {}};
-    if (length) a.headers.emplace_back("content-length", std::to_string(*length));
-    if (const std::string* cr = head->header("Content-Range"); cr && header_text_ok(*cr))
-      a.headers.emplace_back("content-range", *cr);
-    return a;
-  };
-  auto open_stream = [&] {
-    writer = start(answer_head(head->content_length));
-    if (!writer) return false;
-    // What was held goes first, in pieces, so the stream's buffer stays the
-    // bound it is.
-    std::string first = std::exchange(held, std::string());
-    constexpr std::size_t kPiece = 64 * 1024;
-    for (std::size_t at = 0; at < first.size(); at += kPiece)
-      if (!writer->write(first.data() + at, std::min(kPiece, first.size() - at))) return false;
-    return true;
-  };
-  fw::http::Callbacks cb;
-  cb.on_head = [&](const fw::http::Head& h) {
-    head = h;
-    return h.content_length && *h.content_length > kStoreLimit ? open_stream() : true;
-  };
-  cb.on_data = [&](const char* data, std::size_t n) {
-    if (writer) return writer->write(data, n);
-    held.append(data, n);
-    return held.size() > kStoreLimit ? open_stream() : true;
-  };
-  cb.go_on = [&] { return !writer || writer->wanted(); };
-  auto r = fw::http::fetch(req, media->options, cb);
-  if (!head) return status_only(502);
-  if (writer) {
-    if (r.outcome == fw::http::Outcome::Complete)
-      writer->finish();
-    else
-      writer->fail("the body broke off");
-    return std::nullopt;
-  }
-  if (r.outcome != fw::http::Outcome::Complete) return status_only(502);
-  fw::HttpAnswer a = answer_head(held.size());
-  a.body = std::move(held);
-  return a;
 }
 
 bool is_too_large(LessonMediaState& state, const std::string& kept) {
@@ -168,6 +89,7 @@ MediaClient make_client(std::string origin, std::string extra_ca_file) {
   m.options.max_redirects = kRedirects;
   m.options.extra_ca_file = std::move(extra_ca_file);
   m.options.session = std::make_shared<fw::http::Session>();
+  m.driver = std::make_shared<fw::http::Driver>("lesson media back end", kBackEndConnections);
   return m;
 }
 
@@ -182,27 +104,16 @@ const MediaClient* client() {
   return built.get();
 }
 
-fw::rt::Lane& network_lane() {
-  static auto* lane = new fw::rt::Lane("lesson media back end", kBackEndWorkers);
-  return *lane;
-}
-
-fw::rt::Lane& disk_lane() {
-  static auto* lane = new fw::rt::Lane("lesson media store", kStoreWorkers);
-  return *lane;
+fw::rt::Pool& store_pool() {
+  static auto* pool = new fw::rt::Pool("lesson media store", kStoreWorkers, std::chrono::seconds(30));
+  return *pool;
 }
 
 namespace {
 
-// Requests under way in the process. When the last of a burst (more than
-// one at once) ends, the memory its answers used goes back to the system:
-// the threads that freed it would otherwise keep it for later.
-std::atomic<std::size_t> g_in_flight{0};
-std::atomic<bool> g_burst{false};
-
-// One request on its way. It holds no thread: each step runs on a lane and
-// posts the next. The state, the client and the answer's callbacks outlive
-// it (the state and the client live for the process; `answer_file` waits).
+// One request on its way. It holds no thread: each step runs on the store's
+// pool or the back end's driver and hands the next on. The state and the
+// client outlive it (both live for the process, or for a test).
 struct Asked {
   Asked(LessonMediaState& s, const std::optional<std::string>& r, const MediaClient* m, StartStream st, Answered d)
       : state(s), root_dir(r), media(m), start(std::move(st)), done(std::move(d)) {}
@@ -217,30 +128,30 @@ struct Asked {
   std::string kept;
   StartStream start;
   Answered done;
-  std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now();
   std::optional<Kept> fallback;
   std::uint64_t generation = 0;
   bool holds_lock = false;
-  bool answered = false;
+  std::atomic<bool> answered{false};
+  fw::rt::Busy busy;
+
+  // The page gave the request up; the exchange to end then.
+  std::mutex mu;
+  bool gone = false;
+  fw::http::Transfer exchange;
+
+  bool given_up() {
+    std::lock_guard lock(mu);
+    return gone;
+  }
 };
 using AskedPtr = std::shared_ptr<Asked>;
 
-// The longest a request waits for its turn at the back end while no other
-// request gets one, and for the file's lock before it may try the back end
-// itself: the read time-out, the time the back end itself is given to begin
-// an answer. Behind workers stuck on a back end that does not answer, a
-// request is thus answered as soon as its own exchange would have timed out.
-std::optional<std::chrono::seconds> turn_limit(const MediaClient* media) {
-  if (!media || media->options.read_timeout_s <= 0) return std::nullopt;
-  return std::chrono::seconds(media->options.read_timeout_s);
-}
-
 void finish(const AskedPtr& a, std::optional<fw::HttpAnswer> answer) {
-  if (a->answered) return;
-  a->answered = true;
+  if (a->answered.exchange(true)) return;
   Answered done = std::move(a->done);
+  a->done = nullptr;
+  if (a->given_up()) answer.reset();
   done(std::move(answer));
-  if (--g_in_flight == 0 && g_burst.exchange(false)) fw::rt::release_free_memory();
 }
 
 // The per-file lock: requests for one kept path take it in the order they
@@ -289,27 +200,174 @@ void step(const AskedPtr& a, F&& body) {
   }
 }
 
-void pass_on(const AskedPtr& a) {
-  // Nothing to ask the back end: answered without waiting for a turn.
-  if (a->whole || !a->media) {
-    finish(a, passed_on(a->media, a->file, a->range, a->whole, a->kind, a->start));
-    return;
-  }
-  auto run = [a] { step(a, [&] { finish(a, passed_on(a->media, a->file, a->range, a->whole, a->kind, a->start)); }); };
-  if (auto limit = turn_limit(a->media))
-    network_lane().post(std::move(run), *limit, [a] { step(a, [&] { finish(a, status_only(502)); }); });
-  else
-    network_lane().post(std::move(run));
+void on_store(const AskedPtr& a, void (*next)(const AskedPtr&)) {
+  store_pool().post([a, next] { step(a, [&] { next(a); }); });
 }
+
+// Starts an exchange with the back end for the request, unless the page has
+// given it up already (then false, and nothing is started).
+bool start_exchange(const AskedPtr& a, fw::http::Request request, fw::http::Options options, fw::http::Hooks hooks) {
+  std::lock_guard lock(a->mu);
+  if (a->gone) return false;
+  a->exchange = a->media->driver->start(std::move(request), std::move(options), std::move(hooks));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Passed on
+
+// An object that is not kept comes from the back end for every request. One
+// that turns out to be no larger than the store's limit (no cache folder, a
+// short range) is answered whole, with its length; a larger one is handed to
+// the page as it arrives, no faster than the web view takes it: while the
+// page does not read, nothing more is read from the back end, and the
+// exchange ends as soon as the page stops reading. Lives on the driver's
+// thread.
+struct PassOn : std::enable_shared_from_this<PassOn> {
+  AskedPtr a;
+  std::shared_ptr<fw::http::Driver> driver;
+  std::optional<fw::http::Head> head;
+  std::string held;  // the body while it may still be answered whole
+  std::shared_ptr<fw::BodyWriter> writer;
+  // What the writer has not taken yet of what was held, in pieces, so that
+  // the stream's buffer stays the bound it is.
+  std::string backlog;
+  std::size_t backlog_at = 0;
+  std::optional<bool> body_complete;  // once the exchange has ended
+  std::shared_ptr<PassOn> keep;       // while the backlog outlives the exchange
+
+  fw::HttpAnswer answer_head(std::optional<std::uint64_t> length) const {
+    fw::HttpAnswer h{relayed_status(head->status),
+                     {{"accept-ranges", "bytes"}, {"content-type", std::string(a->kind)}},
+                     {}};
+    if (length) h.headers.emplace_back("content-length", std::to_string(*length));
+    if (const std::string* cr = head->header("Content-Range"); cr && header_text_ok(*cr))
+      h.headers.emplace_back("content-range", *cr);
+    return h;
+  }
+
+  bool open_stream() {
+    writer = a->start(answer_head(head->content_length));
+    if (!writer) return false;
+    backlog = std::exchange(held, std::string());
+    backlog_at = 0;
+    return true;
+  }
+
+  // Told by the writer (from any thread) that it has room again.
+  std::function<void()> on_room() {
+    std::weak_ptr<PassOn> weak = weak_from_this();
+    auto d = driver;
+    return [weak, d] {
+      d->post([weak] {
+        if (auto self = weak.lock()) self->room();
+      });
+    };
+  }
+
+  fw::BodyWriter::Room offer(const char* data, std::size_t n) { return writer->offer(data, n, on_room()); }
+
+  // Hands on what is held back; true when all of it is taken.
+  fw::BodyWriter::Room drain() {
+    constexpr std::size_t kPiece = 64 * 1024;
+    while (backlog_at < backlog.size()) {
+      std::size_t n = std::min(kPiece, backlog.size() - backlog_at);
+      auto r = offer(backlog.data() + backlog_at, n);
+      if (r != fw::BodyWriter::Room::Taken) return r;
+      backlog_at += n;
+    }
+    backlog = std::string();
+    backlog_at = 0;
+    return fw::BodyWriter::Room::Taken;
+  }
+
+  fw::http::Flow on_data(const char* data, std::size_t n) {
+    using fw::http::Flow;
+    using Room = fw::BodyWriter::Room;
+    if (!writer) {
+      held.append(data, n);
+      if (held.size() <= kStoreLimit) return Flow::Take;
+      if (!open_stream()) return Flow::Stop;
+      return drain() == Room::Gone ? Flow::Stop : Flow::Take;
+    }
+    switch (drain()) {
+      case Room::Gone: return Flow::Stop;
+      case Room::Full: return Flow::Later;
+      case Room::Taken: break;
+    }
+    switch (offer(data, n)) {
+      case Room::Taken: return Flow::Take;
+      case Room::Full: return Flow::Later;
+      case Room::Gone: break;
+    }
+    return Flow::Stop;
+  }
+
+  void room() {
+    auto r = drain();
+    if (r == fw::BodyWriter::Room::Full) return;  // told again when there is room
+    if (body_complete) {
+      if (r == fw::BodyWriter::Room::Taken && *body_complete) writer->finish();
+      keep.reset();
+      return;
+    }
+    if (r == fw::BodyWriter::Room::Gone)
+      a->exchange.cancel();
+    else
+      a->exchange.resume();
+  }
+
+  void on_done(fw::http::Result r) {
+    if (!head) return finish(a, status_only(502));
+    if (writer) {
+      const bool complete = r.outcome == fw::http::Outcome::Complete;
+      body_complete = complete;
+      if (!complete) {
+        writer->fail("the body broke off");
+      } else if (backlog_at < backlog.size()) {
+        keep = shared_from_this();  // finished once the writer has taken the rest
+      } else {
+        writer->finish();
+      }
+      return finish(a, std::nullopt);
+    }
+    if (r.outcome != fw::http::Outcome::Complete) return finish(a, status_only(502));
+    fw::HttpAnswer whole = answer_head(held.size());
+    whole.body = std::move(held);
+    finish(a, std::move(whole));
+  }
+};
+
+void pass_on(const AskedPtr& a) {
+  if (a->whole) return finish(a, status_only(413));
+  if (!a->media) return finish(a, status_only(502));
+  auto address = backend_address(*a->media, a->file);
+  if (!address) return finish(a, status_only(502));
+  fw::http::Request req = fw::http::get(*address);
+  if (a->range) req.headers.emplace_back("range", *a->range);
+  auto p = std::make_shared<PassOn>();
+  p->a = a;
+  p->driver = a->media->driver;
+  fw::http::Hooks hooks;
+  hooks.on_head = [p](const fw::http::Head& h) {
+    p->head = h;
+    return h.content_length && *h.content_length > kStoreLimit ? p->open_stream() : true;
+  };
+  hooks.on_data = [p](const char* data, std::size_t n) { return p->on_data(data, n); };
+  hooks.go_on = [p] { return !p->a->given_up() && (!p->writer || p->writer->wanted()); };
+  hooks.on_done = [p](fw::http::Result r) { p->on_done(std::move(r)); };
+  if (!start_exchange(a, std::move(req), a->media->options, std::move(hooks))) finish(a, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Kept
 
 std::optional<fw::HttpAnswer> from_fallback(const AskedPtr& a, int status) {
   if (a->fallback) return answer_from_whole(std::move(a->fallback->bytes), a->kind, a->range);
   return status_only(status);
 }
 
-// After the download, on the back end's lane, still holding the file's lock.
-// The disk work here is a single write or delete, and a trim on every 50th
-// store; it runs on this lane's thread rather than waiting for another.
+// After the download, on the store's pool, still holding the file's lock.
 void settle(const AskedPtr& a, DownloadOutcome got) {
   switch (got.kind) {
     case Got::Bytes: {
@@ -339,8 +397,7 @@ void settle(const AskedPtr& a, DownloadOutcome got) {
       ::unlink(a->kept.c_str());
       a->fallback.reset();
       unlock_file(a);
-      // It had its turn: passed on right here instead of queueing again.
-      finish(a, passed_on(a->media, a->file, a->range, a->whole, a->kind, a->start));
+      pass_on(a);
       return;
     case Got::Status:
       if (got.status == 404 || got.status == 410) {
@@ -359,50 +416,78 @@ void settle(const AskedPtr& a, DownloadOutcome got) {
   }
 }
 
-// With the file's lock, on the store's lane: a fresh kept copy answers;
-// otherwise the back end is asked, unless this request waited for the lock
-// longer than its turn may take (the request before it just tried the back
-// end and failed): then the stale copy answers, or 502.
+DownloadOutcome outcome_of(fw::http::Result& r) {
+  if (r.head && r.head->status != 200) return {Got::Status, {}, relayed_status(r.head->status)};
+  switch (r.outcome) {
+    case fw::http::Outcome::Complete: return {Got::Bytes, std::move(r.body), 200};
+    case fw::http::Outcome::TooLarge: return {Got::TooLarge, {}, 0};
+    default: return {};
+  }
+}
+
+// Asks the back end for the object, holding the file's lock; the outcome is
+// settled on the store's pool.
+void download(const AskedPtr& a) {
+  auto address = backend_address(*a->media, a->file);
+  if (!address) return settle(a, DownloadOutcome{});
+  fw::http::Options options = a->media->options;
+  options.max_body = kStoreLimit;
+  fw::http::Hooks hooks;
+  hooks.on_head = [](const fw::http::Head& h) { return h.status == 200; };
+  hooks.go_on = [a] { return !a->given_up(); };
+  hooks.on_done = [a](fw::http::Result r) {
+    auto shared = std::make_shared<fw::http::Result>(std::move(r));
+    store_pool().post([a, shared] {
+      step(a, [&] {
+        if (a->given_up()) {
+          // Ended because the page went, or finished meanwhile: what
+          // arrived whole is still kept.
+          if (shared->outcome == fw::http::Outcome::Complete && shared->head && shared->head->status == 200)
+            return settle(a, outcome_of(*shared));
+          unlock_file(a);
+          return finish(a, std::nullopt);
+        }
+        settle(a, outcome_of(*shared));
+      });
+    });
+  };
+  if (!start_exchange(a, fw::http::get(*address), std::move(options), std::move(hooks))) {
+    unlock_file(a);
+    finish(a, std::nullopt);
+  }
+}
+
+// With the file's lock, on the store's pool: a fresh kept copy answers;
+// otherwise the back end is asked.
 void with_lock(const AskedPtr& a) {
   a->holds_lock = true;
+  if (a->given_up()) {
+    unlock_file(a);
+    return finish(a, std::nullopt);
+  }
   if (is_too_large(a->state, a->kept)) {
     unlock_file(a);
-    pass_on(a);
-    return;
+    return pass_on(a);
   }
   auto copy = read_kept(a->kept);
   if (copy && fresh(copy->modified, std::chrono::system_clock::now())) {
     unlock_file(a);
-    finish(a, answer_from_whole(std::move(copy->bytes), a->kind, a->range));
-    return;
+    return finish(a, answer_from_whole(std::move(copy->bytes), a->kind, a->range));
   }
   a->fallback = std::move(copy);
-  auto limit = turn_limit(a->media);
-  if (!a->media || (limit && std::chrono::steady_clock::now() - a->asked_at > *limit)) {
+  if (!a->media) {
     unlock_file(a);
-    finish(a, from_fallback(a, 502));
-    return;
+    return finish(a, from_fallback(a, 502));
   }
   {
     std::lock_guard lock(a->state.disk->mu);
     a->generation = a->state.disk->generation;
   }
-  auto run = [a] { step(a, [&] { settle(a, download(a->media, a->file)); }); };
-  if (limit)
-    network_lane().post(std::move(run), *limit, [a] { step(a, [&] { settle(a, DownloadOutcome{}); }); });
-  else
-    network_lane().post(std::move(run));
+  download(a);
 }
 
-}  // namespace
-
-namespace {
-
-// The first step, on the caller's thread. A caller that waits for the
-// answer anyway (`store_here`) reads the kept copy itself when the file's
-// lock is free, instead of handing that to the store's lane and back.
-void begin(const AskedPtr& a, const fw::SchemeRequest& request, bool store_here) {
-  if (++g_in_flight > 1) g_burst = true;
+// The first step, on the caller's thread.
+void begin(const AskedPtr& a, const fw::SchemeRequest& request) {
   step(a, [&] {
     if (request.method != "GET") return finish(a, status_only(405));
     Target target = split_address(request.url);
@@ -415,32 +500,31 @@ void begin(const AskedPtr& a, const fw::SchemeRequest& request, bool store_here)
     if (!a->root_dir) return pass_on(a);
     a->kept = a->file.kept_at(*a->root_dir);
     if (is_too_large(a->state, a->kept)) return pass_on(a);
-    auto on_store_lane = [a] { disk_lane().post([a] { step(a, [&] { with_lock(a); }); }); };
-    if (lock_file(a, on_store_lane)) {
-      if (store_here)
-        with_lock(a);
-      else
-        on_store_lane();
-    }
+    auto granted = [a] { on_store(a, with_lock); };
+    if (lock_file(a, granted)) granted();
   });
 }
 
 }  // namespace
 
-void start_answer(LessonMediaState& state, const std::optional<std::string>& root_dir, const MediaClient* media,
-                  const fw::SchemeRequest& request, StartStream start, Answered done) {
-  begin(std::make_shared<Asked>(state, root_dir, media, std::move(start), std::move(done)), request, false);
-}
-
-std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::optional<std::string>& root_dir,
-                                          const MediaClient* media, const fw::SchemeRequest& request,
-                                          const StartStream& start) {
-  std::promise<std::optional<fw::HttpAnswer>> answer;
-  auto got = answer.get_future();
-  begin(std::make_shared<Asked>(state, root_dir, media, start,
-                                [&answer](std::optional<fw::HttpAnswer> a) { answer.set_value(std::move(a)); }),
-        request, true);
-  return got.get();
+std::function<void()> start_answer(LessonMediaState& state, const std::optional<std::string>& root_dir,
+                                   const MediaClient* media, const fw::SchemeRequest& request, StartStream start,
+                                   Answered done) {
+  auto a = std::make_shared<Asked>(state, root_dir, media, std::move(start), std::move(done));
+  begin(a, request);
+  std::weak_ptr<Asked> weak = a;
+  return [weak] {
+    auto a = weak.lock();
+    if (!a) return;
+    fw::http::Transfer running;
+    {
+      std::lock_guard lock(a->mu);
+      if (a->gone) return;
+      a->gone = true;
+      running = a->exchange;
+    }
+    running.cancel();
+  };
 }
 
 void start_task(std::function<void()> task) { fw::rt::spawn_compute(std::move(task)); }
@@ -456,7 +540,8 @@ void answer_request(fw::AppHandle app, fw::SchemeRequest request, fw::Responder 
       if (answer) responder.respond(with_app_origin(std::move(*answer), origin ? &*origin : nullptr));
     };
     try {
-      start_answer(app.state<LessonMediaState>(), root(app), client(), request, std::move(start), std::move(done));
+      responder.on_abandoned(start_answer(app.state<LessonMediaState>(), root(app), client(), request,
+                                          std::move(start), std::move(done)));
     } catch (const std::exception&) {
       // Every request gets an answer, also when answering could not start.
       if (!responder.answered()) responder.respond(with_app_origin(status_only(502), origin ? &*origin : nullptr));

@@ -126,10 +126,12 @@ void drop_lesson_media(const fw::AppHandle& app);
 // Answering
 
 // The media back end and how it is reached. Every request of one client
-// shares its session (connections, TLS sessions, DNS answers).
+// shares its session (connections, TLS sessions, DNS answers) and its
+// driver, the one thread on which every exchange with the back end runs.
 struct MediaClient {
   std::string origin;  // "https://" host, no trailing '/'
   fw::http::Options options;
+  std::shared_ptr<fw::http::Driver> driver;
 };
 // The process-wide client, built on first use from the built-in peers;
 // nothing when it cannot be built (the request is then answered 502).
@@ -140,38 +142,30 @@ MediaClient make_client(std::string origin, std::string extra_ca_file);
 // the origin headers.
 using StartStream = std::function<std::shared_ptr<fw::BodyWriter>(fw::HttpAnswer head)>;
 // Takes a request's answer, or nothing when it was streamed through the
-// StartStream.
+// StartStream or the page gave it up.
 using Answered = std::function<void(std::optional<fw::HttpAnswer>)>;
 
-// Where requests do their waiting work. Exchanges with the back end
-// (downloads and passed-on answers) run at most six at a time: the number of
-// connections browsers commonly open to one HTTP/1.1 host, so the back end
-// sees no more from us than from a page loading the files itself, and a
-// burst costs six threads and six TLS set-ups instead of one each. Reading
-// kept copies (local files of at most 5 MiB, milliseconds each) runs on four
-// threads of its own, so that answers from the store never wait behind
-// downloads and a slow disk holds no more than four threads. Requests
-// beyond that wait their turn in order without a thread. When no request gets a turn at the back end for the client's read
-// time-out (every worker is held by an exchange that does not end), the
-// waiting ones are answered as if the back end had not answered: from a
-// stale copy, else 502.
-inline constexpr std::size_t kBackEndWorkers = 6;
+// Connections to the back end at once. Enough that a page's burst of
+// pictures and a few open streams (each holds its connection while its
+// reader pauses) never hold up a small picture for long; beyond it
+// exchanges wait in order for a connection. Each costs a descriptor, a TLS
+// session (some 50 KiB) and libcurl's buffers; idle ones are kept for reuse.
+inline constexpr std::size_t kBackEndConnections = 16;
+// Threads that read and write kept copies (local files of at most 5 MiB,
+// milliseconds each): a slow disk holds no more than these, and a burst of
+// requests waits for them in order, holding no thread.
 inline constexpr std::size_t kStoreWorkers = 4;
-fw::rt::Lane& network_lane();
-fw::rt::Lane& disk_lane();
+fw::rt::Pool& store_pool();
 
 // Answers one request without holding a thread while it waits: `done` is
-// called exactly once, from one of the lanes' threads (or from the calling
-// thread when the answer needs no waiting).
-void start_answer(LessonMediaState& state, const std::optional<std::string>& root, const MediaClient* media,
-                  const fw::SchemeRequest& request, StartStream start, Answered done);
-
-// Answers one request and waits for the answer; nothing when it was streamed
-// through `start`. For callers that may wait (never a lane's thread): such a
-// caller reads a kept copy on its own thread.
-std::optional<fw::HttpAnswer> answer_file(LessonMediaState& state, const std::optional<std::string>& root,
-                                          const MediaClient* media, const fw::SchemeRequest& request,
-                                          const StartStream& start);
+// called exactly once, from the store's pool or the back end's driver
+// thread (or from the calling thread when the answer needs no waiting).
+// The function it returns gives the request up (the page no longer wants
+// it): work not begun is dropped, an exchange under way is ended, and
+// `done` gets nothing. Any thread may call it, at any time.
+std::function<void()> start_answer(LessonMediaState& state, const std::optional<std::string>& root,
+                                   const MediaClient* media, const fw::SchemeRequest& request, StartStream start,
+                                   Answered done);
 
 // Starts a request's first step. The web view calls the handler on the main
 // thread, which must not spend its time on a burst of requests: the step

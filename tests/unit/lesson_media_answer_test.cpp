@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <vector>
 #include <thread>
@@ -53,6 +54,18 @@ std::string payload(std::size_t n) {
   return s;
 }
 
+// Answers one request and waits for its answer; nothing when it was
+// streamed.
+std::optional<fw::HttpAnswer> answer_now(lm::LessonMediaState& state, std::optional<std::string> root,
+                                         const lm::MediaClient* client, const fw::SchemeRequest& request,
+                                         lm::StartStream start) {
+  std::promise<std::optional<fw::HttpAnswer>> answer;
+  auto got = answer.get_future();
+  lm::start_answer(state, root, client, request, std::move(start),
+                   [&answer](std::optional<fw::HttpAnswer> a) { answer.set_value(std::move(a)); });
+  return got.get();
+}
+
 class LessonMediaAnswer : public ::testing::Test {
  protected:
   testsupport::TempDir tmp;
@@ -74,7 +87,7 @@ class LessonMediaAnswer : public ::testing::Test {
       a.stream = std::make_shared<Collect>();
       return a.stream;
     };
-    a.answer = lm::answer_file(*state, root_dir ? root_dir : std::optional(root), client ? client : &media, req, start);
+    a.answer = answer_now(*state, root_dir ? root_dir : std::optional(root), client ? client : &media, req, start);
     return a;
   }
 };
@@ -230,7 +243,7 @@ TEST_F(LessonMediaAnswer, NoNetworkNoClientNoStore) {
 
   // Without a client nothing can be fetched: 502, never silence.
   fw::SchemeRequest req{"GET", kAddress, {}, {}, {}};
-  auto none = lm::answer_file(*state, root, nullptr, req, [](fw::HttpAnswer) { return nullptr; });
+  auto none = answer_now(*state, root, nullptr, req, [](fw::HttpAnswer) { return nullptr; });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 502);
 
@@ -248,7 +261,7 @@ TEST_F(LessonMediaAnswer, NoNetworkNoClientNoStore) {
     SCOPED_TRACE(std::to_string(c.size) + (c.with_length ? " with length" : " without"));
     server.handle(kObject, HttpsServer::bytes(payload(c.size), 200, c.with_length));
     std::shared_ptr<Collect> got;
-    auto passed = lm::answer_file(*state, std::nullopt, &media, r2, [&](fw::HttpAnswer) {
+    auto passed = answer_now(*state, std::nullopt, &media, r2, [&](fw::HttpAnswer) {
       got = std::make_shared<Collect>();
       return got;
     });
@@ -265,7 +278,7 @@ TEST_F(LessonMediaAnswer, NoNetworkNoClientNoStore) {
   }
   // A small body that breaks off is a 502, not part of a body.
   server.handle(kObject, HttpsServer::truncated(1000, 10));
-  auto cut = lm::answer_file(*state, std::nullopt, &media, r2, [](fw::HttpAnswer) { return nullptr; });
+  auto cut = answer_now(*state, std::nullopt, &media, r2, [](fw::HttpAnswer) { return nullptr; });
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->status, 502);
   EXPECT_TRUE(cut->body.empty());
@@ -300,7 +313,7 @@ TEST_F(LessonMediaAnswer, APassedOnDownloadEndsWhenTheReaderGoes) {
     }
     fw::SchemeRequest req{"GET", kAddress, {}, {}, {}};
     auto start = std::chrono::steady_clock::now();
-    auto answer = lm::answer_file(*state, std::nullopt, &media, req, [&](fw::HttpAnswer) { return leaving; });
+    auto answer = answer_now(*state, std::nullopt, &media, req, [&](fw::HttpAnswer) { return leaving; });
     EXPECT_FALSE(answer);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the request's thread is free";
     EXPECT_TRUE(server.wait_all_closed(3s)) << "the back-end connection is closed";
@@ -362,11 +375,11 @@ class PeakThreads {
   std::thread sampler_;
 };
 
-// Threads a burst may add: the two lanes and the lane's timer, the compute
-// pool that starts each request, and the back end's threads for the
-// connections we may hold open at once, plus the sampler.
-const int kThreadBound = static_cast<int>(2 * lm::kBackEndWorkers + lm::kStoreWorkers + 1 +
-                                          std::max(1u, std::thread::hardware_concurrency()) + 2);
+// Threads a burst may add: the back end's driver, the store's pool, the
+// compute pool that starts each request, and the test back end's threads
+// for the connections we may hold open at once, plus the sampler.
+const int kThreadBound = static_cast<int>(1 + lm::kStoreWorkers + std::max(1u, std::thread::hardware_concurrency()) +
+                                          lm::kBackEndConnections + 2);
 
 std::string address_of(const std::string& name) { return "lessonmedia://localhost/lesson-images%2Fmany%2F" + name + "%3Ftoken%3Dt"; }
 std::string object_of(const std::string& name) { return "/storage/v1/object/sign/lesson-images/many/" + name; }
@@ -432,46 +445,72 @@ TEST_F(ManyRequests, RequestsWaitingForAFileBeingDownloadedHoldNoWorker) {
   EXPECT_TRUE(state->locks.empty());
 }
 
-TEST_F(ManyRequests, AStuckBackEndDelaysOthersNoLongerThanTheTimeOut) {
-  // A back end that trickles one byte now and then never trips the read
-  // time-out: its requests hold their workers until it stops.
-  auto stuck = [](const HttpsServer::Request&, HttpsServer::Reply& r) {
-    if (!r.head(200, {}, 1'000'000)) return;
-    while (r.sleep(300ms) && r.write("s")) {
-    }
+TEST_F(ManyRequests, SlowTransfersHoldUpNoStoreAnswerAndNothingIsGivenUp) {
+  // More transfers than connections, each trickling for seconds: the ones
+  // waiting for a connection wait however long that takes, and the store
+  // answers meanwhile without waiting for the back end.
+  auto trickle = [](const HttpsServer::Request&, HttpsServer::Reply& r) {
+    if (!r.head(200, {}, 10)) return;
+    for (int i = 0; i < 10 && r.sleep(300ms) && r.write("s");) ++i;
   };
-  constexpr int kStuck = 60;
-  for (int i = 0; i < kStuck; ++i) server.handle(object_of("stuck" + std::to_string(i) + ".png"), stuck);
+  const int kSlow = static_cast<int>(lm::kBackEndConnections) + 4;
+  for (int i = 0; i < kSlow; ++i) server.handle(object_of("slow" + std::to_string(i) + ".png"), trickle);
   server.handle(object_of("good.png"), HttpsServer::bytes("good"));
   ASSERT_EQ(lm::write_kept(lm::lesson_file("/lesson-images%2Fmany%2Fkept.png%3Ftoken%3Dt")->kept_at(root), "kept"),
             std::nullopt);
   lm::MediaClient quick = media;
-  quick.options.read_timeout_s = 1;  // the turn limit with it
+  quick.options.read_timeout_s = 1;  // far more than the trickle's pauses
 
   const int before = threads_now();
   PeakThreads peak;
-  for (int i = 0; i < kStuck; ++i) ask_async("stuck" + std::to_string(i) + ".png", &quick);
-  ASSERT_TRUE(testsupport::eventually([&] { return server.total_requests() >= 1; }, 10s));
+  for (int i = 0; i < kSlow; ++i) ask_async("slow" + std::to_string(i) + ".png", &quick);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return quick.driver->running() == lm::kBackEndConnections && quick.driver->waiting() == 4; }, 10s));
   auto t0 = std::chrono::steady_clock::now();
   ask_async("kept.png", &quick);
   ASSERT_TRUE(testsupport::eventually([&] { return !of("kept.png").empty(); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the store answers without waiting for a turn";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the store answers without waiting for the back end";
   EXPECT_EQ(of("kept.png"), std::vector<int>{200});
 
-  t0 = std::chrono::steady_clock::now();
   ask_async("good.png", &quick);
-  ASSERT_TRUE(testsupport::eventually([&] { return !of("good.png").empty(); }, 10s));
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(waited, 3s) << "answered once its turn did not come within the time-out";
-  EXPECT_EQ(of("good.png"), std::vector<int>{502});
-  // The queued stuck ones were answered the same way; the running ones end
-  // with the back end.
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return answered.load() >= 2 + kStuck - static_cast<int>(lm::kBackEndWorkers); }, 10s));
-  server.stop();
-  ASSERT_TRUE(all_answered(kStuck + 2, 30s));
+  ASSERT_TRUE(all_answered(kSlow + 2, 30s));
   EXPECT_LE(peak.stop() - before, kThreadBound);
-  for (int i = 0; i < kStuck; ++i) EXPECT_EQ(of("stuck" + std::to_string(i) + ".png"), std::vector<int>{502}) << i;
+  EXPECT_EQ(of("good.png"), std::vector<int>{200}) << "waiting for a connection is no time-out";
+  for (int i = 0; i < kSlow; ++i) EXPECT_EQ(of("slow" + std::to_string(i) + ".png"), std::vector<int>{200}) << i;
+}
+
+TEST_F(ManyRequests, ASilentBackEndStillTimesOut) {
+  // Silent after the head, or before it: the read time-out ends the
+  // exchange, and the request gets the stale copy or 502.
+  auto silent_after_head = [](const HttpsServer::Request&, HttpsServer::Reply& r) {
+    if (r.head(200, {}, 100)) r.wait_peer_gone(60s);
+  };
+  auto silent = [](const HttpsServer::Request&, HttpsServer::Reply& r) { r.wait_peer_gone(60s); };
+  lm::MediaClient quick = media;
+  quick.options.read_timeout_s = 1;
+  const auto old = std::chrono::system_clock::now() - lm::kFreshFor - 1s;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+  struct Case {
+    const char* name;
+    bool head_first;
+    bool stale_copy;
+    int status;
+  };
+  const Case cases[] = {{"a.png", true, false, 502}, {"b.png", false, false, 502}, {"c.png", true, true, 200},
+                        {"d.png", false, true, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.handle(object_of(c.name), c.head_first ? HttpsServer::Handler(silent_after_head) : HttpsServer::Handler(silent));
+    if (c.stale_copy) {
+      std::string kept_path = lm::lesson_file(std::string("/lesson-images%2Fmany%2F") + c.name + "%3Ftoken%3Dt")->kept_at(root);
+      ASSERT_EQ(lm::write_kept(kept_path, "stale"), std::nullopt);
+      struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, kept_path.c_str(), ts, 0), 0);
+    }
+    ask_async(c.name, &quick);
+  }
+  ASSERT_TRUE(all_answered(4, 10s));
+  for (const Case& c : cases) EXPECT_EQ(of(c.name), std::vector<int>{c.status}) << c.name;
 }
 
 }  // namespace

@@ -228,10 +228,10 @@ TEST(Runtime, JobsLeftQueuedByAFailedStartRunWhenALaterStartSucceeds) {
 
 }  // namespace
 
-TEST(Runtime, ALaneRunsAtMostItsThreadsTheRestInOrder) {
+TEST(Runtime, ACappedPoolRunsAtMostItsThreadsTheRestInOrder) {
   for (std::size_t threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
-    fw::rt::Lane lane("test lane", threads);
+    fw::rt::Pool lane("test pool", threads, std::chrono::seconds(30));
     constexpr int kJobs = 30;
     std::mutex mu;
     std::vector<int> started;
@@ -260,35 +260,4 @@ TEST(Runtime, ALaneRunsAtMostItsThreadsTheRestInOrder) {
       for (int i = 0; i < kJobs; ++i) EXPECT_EQ(started[i], i);
     }
   }
-}
-
-TEST(Runtime, ALaneGivesUpWaitingJobsOnlyWhenItStopsMoving) {
-  // Two threads held by jobs that do not end: a job behind them gives up
-  // after its wait.
-  fw::rt::Lane stuck("stuck lane", 2);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < 2; ++i) stuck.post([released] { released.wait(); });
-  std::atomic<bool> ran{false}, expired{false};
-  auto t0 = std::chrono::steady_clock::now();
-  stuck.post([&] { ran = true; }, 300ms, [&] { expired = true; });
-  for (int i = 0; i < 300 && !expired; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(expired.load());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  release.set_value();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(ran.load()) << "an expired job never runs";
-
-  // A queue that moves keeps its jobs, however long it waits in all.
-  fw::rt::Lane moving("moving lane", 1);
-  std::atomic<int> done{0}, gave_up{0};
-  for (int i = 0; i < 10; ++i)
-    moving.post([&] {
-      std::this_thread::sleep_for(100ms);
-      ++done;
-    }, 300ms, [&] { ++gave_up; });
-  for (int i = 0; i < 500 && done + gave_up < 10; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(done.load(), 10);
-  EXPECT_EQ(gave_up.load(), 0);
 }
