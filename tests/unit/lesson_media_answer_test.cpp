@@ -450,8 +450,8 @@ TEST_F(ManyRequests, SlowTransfersHoldUpNoStoreAnswerAndNothingIsGivenUp) {
   // waiting for a connection wait however long that takes, and the store
   // answers meanwhile without waiting for the back end.
   auto trickle = [](const HttpsServer::Request&, HttpsServer::Reply& r) {
-    if (!r.head(200, {}, 10)) return;
-    for (int i = 0; i < 10 && r.sleep(300ms) && r.write("s");) ++i;
+    if (!r.head(200, {}, 12)) return;
+    for (int i = 0; i < 12 && r.sleep(300ms) && r.write("s");) ++i;
   };
   const int kSlow = static_cast<int>(lm::kBackEndConnections) + 4;
   for (int i = 0; i < kSlow; ++i) server.handle(object_of("slow" + std::to_string(i) + ".png"), trickle);
@@ -459,7 +459,9 @@ TEST_F(ManyRequests, SlowTransfersHoldUpNoStoreAnswerAndNothingIsGivenUp) {
   ASSERT_EQ(lm::write_kept(lm::lesson_file("/lesson-images%2Fmany%2Fkept.png%3Ftoken%3Dt")->kept_at(root), "kept"),
             std::nullopt);
   lm::MediaClient quick = media;
-  quick.options.read_timeout_s = 1;  // far more than the trickle's pauses
+  // Far more than the trickle's pauses, far less than the wait for a
+  // connection.
+  quick.options.read_timeout_s = 2;
 
   const int before = threads_now();
   PeakThreads peak;
