@@ -3,7 +3,10 @@
 // handler, against a loopback HTTPS back end that answers each after a
 // pause. Reports whether every request was answered, the process's peak
 // thread count and its resident memory before, at the peak, when the last
-// answer arrived and after the burst has settled. The back end runs in a
+// answer arrived and after the burst has settled. Then, with `--in-flight`,
+// K requests (6 to 256) for files the back end answers only after 4 s:
+// the exchanges open at once (connections to the back end), the process's
+// threads while they wait, and how long all K took. The back end runs in a
 // child process, so that its threads and memory are not counted. Not part
 // of CTest; see README.md.
 #include <sys/wait.h>
@@ -33,6 +36,20 @@ using bench::rss_kib;
 using bench::threads;
 
 std::string object_path(int i) { return "/storage/v1/object/sign/lesson-images/burst/f" + std::to_string(i) + ".png"; }
+std::string slow_path(int i) { return "/storage/v1/object/sign/lesson-images/slow/f" + std::to_string(i) + ".png"; }
+constexpr int kSlowFiles = 256 + 64 + 16 + 6;
+constexpr auto kSlowPause = 4s;
+
+// Open sockets of this process: the connections to the back end.
+int sockets() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.native().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
 
 // The back end, in the child: every file answers after `pause` with `size`
 // bytes. Writes its origin and CA file to `out`, then serves until `in`
@@ -41,6 +58,7 @@ std::string object_path(int i) { return "/storage/v1/object/sign/lesson-images/b
   testsupport::HttpsServer server;
   for (int i = 0; i < n; ++i)
     testsupport::serve_fixed(server, object_path(i), 200, std::string(size, static_cast<char>('a' + i % 26)), pause);
+  for (int i = 0; i < kSlowFiles; ++i) testsupport::serve_fixed(server, slow_path(i), 200, "slow", kSlowPause);
   std::string info = server.origin() + "\n" + server.ca_file() + "\n";
   if (::write(out, info.data(), info.size()) != static_cast<ssize_t>(info.size())) _exit(1);
   char c;
@@ -53,7 +71,8 @@ std::string object_path(int i) { return "/storage/v1/object/sign/lesson-images/b
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 300;
+  const bool in_flight = argc > 1 && std::string(argv[argc - 1]) == "--in-flight";
+  const int n = argc > 1 && std::string(argv[1]) != "--in-flight" ? std::atoi(argv[1]) : 300;
   const auto pause = 200ms;
   const std::size_t size = 100 * 1024;
 
@@ -140,6 +159,39 @@ int main(int argc, char** argv) {
               peak_threads.load(), threads_end, threads_2s, threads_settled);
   std::printf("  RSS KiB:  before %ld, peak %ld, at the last answer %ld, 2 s later %ld, 31 s later %ld\n", rss_before,
               peak_rss.load(), rss_end, rss_2s, rss_settled);
+
+  int slow_ok = 0;
+  if (in_flight) {
+    std::printf("requests the back end answers after %lld s, all at once:\n",
+                static_cast<long long>(std::chrono::seconds(kSlowPause).count()));
+    int next = 0;
+    for (int k : {6, 16, 64, 256}) {
+      std::atomic<int> done{0}, good{0};
+      const int threads_at_start = threads(), sockets_before = sockets();
+      auto t = Clock::now();
+      for (int i = 0; i < k; ++i) {
+        fw::SchemeRequest req{"GET",
+                              "lessonmedia://localhost/lesson-images%2Fslow%2Ff" + std::to_string(next++) +
+                                  ".png%3Ftoken%3Dt",
+                              {},
+                              {},
+                              {}};
+        lm::start_answer(*state, root, &media, req, no_stream, [&](std::optional<fw::HttpAnswer> a) {
+          if (a && a->status == 200) ++good;
+          ++done;
+        });
+      }
+      std::this_thread::sleep_for(2s);
+      const int threads_waiting = threads(), sockets_waiting = sockets();
+      while (done.load() < k && Clock::now() - t < 900s) std::this_thread::sleep_for(5ms);
+      const double all = std::chrono::duration<double>(Clock::now() - t).count();
+      std::printf("  %4d requests: open connections %d (before %d), threads %d (before %d); all answered in %.1f s, "
+                  "%d with 200\n",
+                  k, sockets_waiting, sockets_before, threads_waiting, threads_at_start, all, good.load());
+      slow_ok += good.load() == k ? 1 : 0;
+      std::this_thread::sleep_for(1s);
+    }
+  }
 
   ::close(to_child[1]);
   ::waitpid(child, nullptr, 0);

@@ -527,7 +527,9 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
   void call_done(const StatePtr& s, Result r) {
     s->phase = Transfer::State::Phase::Done;
     auto done = std::move(s->hooks.on_done);
-    s->hooks = Hooks{};  // release what the hooks hold
+    // Release what the hooks hold: their owner may hold this exchange.
+    s->hooks = Hooks{};
+    s->x.on_data = nullptr;
     if (!done) return;
     try {
       done(std::move(r));
