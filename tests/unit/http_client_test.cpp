@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "framework/http.h"
 #include "support/https_server.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -250,3 +254,89 @@ TEST(HttpClient, ASessionSharesTlsSessionsAndKeepsFewHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// One driven exchange's outcome, waited for.
+struct Driven {
+  std::promise<fw::http::Result> done;
+  std::future<fw::http::Result> got = done.get_future();
+  fw::http::Hooks hooks() {
+    fw::http::Hooks h;
+    h.on_done = [this](fw::http::Result r) { done.set_value(std::move(r)); };
+    return h;
+  }
+};
+
+}  // namespace
+
+TEST(HttpDriver, RunsAtMostItsConnectionsTheRestInOrderAndCancelsEither) {
+  HttpsServer server;
+  std::atomic<int> served{0};
+  std::vector<int> order;
+  std::mutex mu;
+  server.handle("/hold", [&](const HttpsServer::Request& req, HttpsServer::Reply& r) {
+    {
+      std::lock_guard l(mu);
+      order.push_back(std::stoi(req.target.substr(req.target.find('=') + 1)));
+    }
+    ++served;
+    if (r.sleep(300ms)) r.head(200, {}, 0);
+  });
+  fw::http::Driver driver("test driver", 2);
+  std::vector<std::unique_ptr<Driven>> all;
+  std::vector<fw::http::Transfer> transfers;
+  for (int i = 0; i < 6; ++i) {
+    all.push_back(std::make_unique<Driven>());
+    transfers.push_back(
+        driver.start(fw::http::get(server.origin() + "/hold?n=" + std::to_string(i)), trusted(server), all[i]->hooks()));
+  }
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return served.load() == 2 && driver.running() == 2 && driver.waiting() == 4; }, 5s));
+  transfers[1].cancel();  // under way
+  transfers[4].cancel();  // waiting
+  std::vector<fw::http::Outcome> outcomes;
+  for (auto& d : all) outcomes.push_back(d->got.get().outcome);
+  using O = fw::http::Outcome;
+  EXPECT_EQ(outcomes, (std::vector<O>{O::Complete, O::Stopped, O::Complete, O::Complete, O::Stopped, O::Complete}));
+  std::lock_guard l(mu);
+  // In the order started (two at a time reach the server in either order);
+  // the cancelled waiting one never sent.
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::set<int>(order.begin(), order.begin() + 2), (std::set<int>{0, 1}));
+  EXPECT_EQ(std::set<int>(order.begin() + 2, order.begin() + 4), (std::set<int>{2, 3}));
+  EXPECT_EQ(order[4], 5);
+}
+
+TEST(HttpDriver, APieceNotTakenHoldsTheExchangeWithoutCountingAsSilence) {
+  // The owner takes nothing for longer than the read time-out, then takes
+  // everything: the body arrives whole, and nothing timed out meanwhile.
+  HttpsServer server;
+  const std::string body(300'000, 'x');
+  server.handle("/body", HttpsServer::bytes(body));
+  fw::http::Driver driver("test driver", 1);
+  auto options = trusted(server);
+  options.read_timeout_s = 1;
+  std::string got;
+  std::atomic<bool> open{false};
+  std::atomic<int> refused{0};
+  Driven d;
+  auto hooks = d.hooks();
+  hooks.on_data = [&](const char* data, std::size_t n) {
+    if (!open) {
+      ++refused;
+      return fw::http::Flow::Later;
+    }
+    got.append(data, n);
+    return fw::http::Flow::Take;
+  };
+  auto t = driver.start(fw::http::get(server.origin() + "/body"), options, std::move(hooks));
+  ASSERT_TRUE(testsupport::eventually([&] { return refused.load() > 0; }, 5s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(refused.load(), 1) << "offered once, then held until resumed";
+  open = true;
+  t.resume();
+  auto r = d.got.get();
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
+  EXPECT_EQ(got, body);
+}
