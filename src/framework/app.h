@@ -256,7 +256,8 @@ class BodyWriter {
 
 // Answers one request exactly once, from any thread; the answer is handed to
 // the web view on the main thread. A responder dropped unanswered answers
-// with an error, so the page never hangs.
+// with an error, so the page never hangs. A request the web view gave up on
+// before it was answered takes no answer any more: answering it does nothing.
 class Responder {
  public:
   struct State;
@@ -265,12 +266,21 @@ class Responder {
   // Answers with the status and headers of `head` (its body is not used)
   // and a body written later through the returned writer. A content-length
   // header in `head` gives the body's length; without one it is unknown.
-  // Nothing when the request was answered already.
+  // Nothing when the request was answered or given up on already.
   std::shared_ptr<BodyWriter> respond_streaming(HttpAnswer head) const;
   bool answered() const;
   // Calls `gone` once, on the main thread, when the web view gives up on the
-  // request before it has been answered.
+  // request before it has been answered: the page aborted the fetch, the
+  // page was left (navigation, reload, stopped load), its web process ended
+  // or the view went away. It comes within milliseconds of that. Never
+  // called once the request was answered; set after the request was given
+  // up on, it is called at once (posted to the main thread). A later call
+  // replaces the callback of an earlier one. A picture whose element was
+  // removed is not given up on: the view goes on loading it until the page
+  // is left.
   void on_abandoned(std::function<void()> gone) const;
+  // Whether the web view gave up on the request before it was answered.
+  bool abandoned() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -2,8 +2,11 @@
 // any thread and handed back to WebKit on the main thread exactly once.
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "framework/body_stream.h"
@@ -123,65 +126,155 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 const std::string* HttpAnswer::header(std::string_view name) const { return find_header(headers, name); }
 const std::string* SchemeRequest::header(std::string_view name) const { return find_header(headers, name); }
 
+namespace {
+
+// Where a request stands. It leaves `kOpen` once: answered (also with the
+// error of a responder dropped unanswered) or given up on by the web view.
+enum Phase : int { kOpen, kAnswered, kAbandoned };
+
+// The shell's hold on one request. WebKit keeps a reference of its own on a
+// request until its answer is complete or until the web view stops it: the
+// page aborted the fetch, the page was left (a navigation, a reload, a
+// stopped load), the web process went or the view was destroyed. The
+// shell's reference is a toggle reference, told when it has become the only
+// one, that is when WebKit let go: the sign that nobody waits for an answer
+// any more. It comes within milliseconds (WebKitGTK 2.50: 2 to 20 ms after
+// the page aborted a fetch, a hundred at once as soon as one; 4 to 130 ms
+// after the page was left; 2 to 4 ms after the web process was ended or the
+// window destroyed).
+//
+// A picture whose element was removed (or whose source was changed) is not
+// given up on: WebKit goes on loading it until the page is left, so it gives
+// no sign before then.
+//
+// `req` and the toggle reference are only touched on the main thread, where
+// WebKit adds and drops its own references too.
+struct RequestHold {
+  WebKitURISchemeRequest* req = nullptr;  // null once released
+  std::shared_ptr<RequestHold>* toggle_data = nullptr;
+  std::atomic<int> phase{kOpen};
+  std::mutex mutex;
+  std::function<void()> gone;  // guarded by `mutex`; dropped once the phase is settled
+};
+
+void on_last_reference(gpointer data, GObject* request, gboolean is_last);
+
+// Lets go of the request (main thread). What the toggle reference keeps
+// alive may include the hold itself, so nothing of it is used afterwards.
+void let_go(RequestHold& hold) {
+  WebKitURISchemeRequest* r = std::exchange(hold.req, nullptr);
+  if (!r) return;
+  auto* data = std::exchange(hold.toggle_data, nullptr);
+  g_object_remove_toggle_ref(G_OBJECT(r), on_last_reference, data);
+  delete data;
+}
+
+void on_last_reference(gpointer data, GObject*, gboolean is_last) {
+  if (!is_last) return;
+  auto hold = *static_cast<std::shared_ptr<RequestHold>*>(data);
+  int open = kOpen;
+  // An answer on its way to the main thread releases the request itself.
+  if (!hold->phase.compare_exchange_strong(open, kAbandoned)) return;
+  std::function<void()> gone;
+  {
+    std::lock_guard lock(hold->mutex);
+    gone = std::move(hold->gone);
+  }
+  // WebKit is still in the middle of dropping its reference: the request is
+  // released, and the callback called, once that is over.
+  detail::post_main([hold, gone = std::move(gone)] {
+    let_go(*hold);
+    if (gone) gone();
+  });
+}
+
+// Settles an open request as answered; false when it was answered or given
+// up on already. The callback for a give-up is dropped with whatever it holds.
+bool settle_answered(RequestHold& hold) {
+  int open = kOpen;
+  if (!hold.phase.compare_exchange_strong(open, kAnswered)) return false;
+  std::function<void()> unused;
+  std::lock_guard lock(hold.mutex);
+  unused.swap(hold.gone);
+  return true;
+}
+
+}  // namespace
+
 struct Responder::State {
-  explicit State(WebKitURISchemeRequest* r) : req(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  // On the main thread, where WebKit hands over the request.
+  explicit State(WebKitURISchemeRequest* r) : hold(std::make_shared<RequestHold>()) {
+    hold->req = r;
+    hold->toggle_data = new std::shared_ptr<RequestHold>(hold);
+    g_object_add_toggle_ref(G_OBJECT(r), on_last_reference, hold->toggle_data);
+  }
   ~State() {
-    WebKitURISchemeRequest* r = req;
-    bool done = answered.exchange(true);
-    if (!r) return;
-    detail::post_main([r, done] {
-      if (!done) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was dropped unanswered");
-        webkit_uri_scheme_request_finish_error(r, err);
-        g_error_free(err);
-      }
-      g_object_unref(r);
+    if (!settle_answered(*hold)) return;
+    detail::post_main([hold = hold] {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was dropped unanswered");
+      webkit_uri_scheme_request_finish_error(hold->req, err);
+      g_error_free(err);
+      let_go(*hold);
     });
   }
-  // Taken over by the one call that answers, so that a responder kept by a
-  // streaming producer does not keep the request (and its body stream)
-  // alive after the web view let go of them.
-  WebKitURISchemeRequest* req;
-  std::atomic<bool> answered{false};
+  // Shared with the toggle reference and with the answer on its way to the
+  // main thread, so that a responder kept by a streaming producer does not
+  // keep the request (and its body stream) alive after the web view let go
+  // of them.
+  std::shared_ptr<RequestHold> hold;
 };
 
 void Responder::respond(HttpAnswer answer) const {
-  if (!state_ || state_->answered.exchange(true)) return;
-  auto* r = std::exchange(state_->req, nullptr);
+  if (!state_ || !settle_answered(*state_->hold)) return;
+  auto answer_now = [hold = state_->hold, answer = std::move(answer)]() mutable {
+    finish(hold->req, answer);
+    let_go(*hold);
+  };
   // On the main thread the request is finished at once: handed to the event
   // loop, the answer would wait behind whatever is due in the same turn (at
   // start-up, the window's first full draw).
   if (g_main_context_is_owner(g_main_context_default())) {
-    finish(r, answer);
-    g_object_unref(r);
+    answer_now();
     return;
   }
-  detail::post_main([r, answer = std::move(answer)]() mutable {
-    finish(r, answer);
-    g_object_unref(r);
-  });
+  detail::post_main(std::move(answer_now));
 }
 
 std::shared_ptr<BodyWriter> Responder::respond_streaming(HttpAnswer head) const {
-  if (!state_ || state_->answered.exchange(true)) return nullptr;
+  if (!state_ || !settle_answered(*state_->hold)) return nullptr;
   auto view_ref = std::make_shared<ViewRef>();
   auto [stream, writer] = detail::make_body_stream(web_process_pacing(view_ref));
-  auto* r = std::exchange(state_->req, nullptr);
   head.body.clear();
-  detail::post_main([r, stream = stream, head = std::move(head), view_ref] {
+  detail::post_main([hold = state_->hold, stream = stream, head = std::move(head), view_ref] {
     // Without a view there is no web process to pace by; the first
     // question then confirms at once.
-    g_weak_ref_set(&view_ref->ref, webkit_uri_scheme_request_get_web_view(r));
-    finish_with_stream(r, head, stream, announced_length(head));
+    g_weak_ref_set(&view_ref->ref, webkit_uri_scheme_request_get_web_view(hold->req));
+    finish_with_stream(hold->req, head, stream, announced_length(head));
     g_object_unref(stream);
-    g_object_unref(r);
+    let_go(*hold);
   });
   return writer;
 }
 
-bool Responder::answered() const { return state_ && state_->answered.load(); }
+bool Responder::answered() const { return state_ && state_->hold->phase.load() == kAnswered; }
 
-void Responder::on_abandoned(std::function<void()>) const {}
+bool Responder::abandoned() const { return state_ && state_->hold->phase.load() == kAbandoned; }
+
+void Responder::on_abandoned(std::function<void()> gone) const {
+  if (!state_ || !gone) return;
+  RequestHold& hold = *state_->hold;
+  {
+    std::lock_guard lock(hold.mutex);
+    int phase = hold.phase.load();
+    if (phase == kAnswered) return;
+    if (phase == kOpen) {
+      hold.gone = std::move(gone);
+      return;
+    }
+  }
+  detail::post_main(std::move(gone));
+}
+
 
 namespace detail {
 
