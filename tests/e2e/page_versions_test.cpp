@@ -7,6 +7,7 @@
 #include "config/peers.h"
 #include "support/https_server.h"
 #include "support/shell_probe.h"
+#include "support/version_order.h"
 #include "update/update.h"
 
 using namespace testsupport;
@@ -15,40 +16,13 @@ using fw::Json;
 
 namespace {
 
-// Ordered number by number; "none" where the page reads no version at all.
+// The shared version-order table, through the page's own reader; "none"
+// where the page reads no version at all.
 TEST(PageVersions, ThreeNumbersComparedNumberByNumber) {
-  struct Row {
-    const char* a;
-    const char* b;
-    Json expected;  // -1, 0, 1, or null when either is no version
-  };
-  const Row rows[] = {
-      {"0.9.0", "0.8.0", 1},
-      {"0.8.0", "0.8.0", 0},
-      {"0.8.1", "0.8.0", 1},
-      {"1.0.0", "0.99.99", 1},
-      {"0.10.0", "0.9.0", 1},
-      {"v0.9.0", "0.9.0", 0},
-      {" v0.9.0\n", "0.9.0", 0},
-      {"01.0.0", "1.0.0", 0},
-      {"18446744073709551616.0.0", "18446744073709551615.0.0", 1},
-      // Trimmed before the "v" is dropped, and one "v" only.
-      {"v 0.9.0", "0.8.0", nullptr},
-      {"vv0.9.0", "0.8.0", nullptr},
-      // Pre-releases and build metadata are no versions.
-      {"1.0.0-alpha", "0.8.0", nullptr},
-      {"1.0.0-rc.1", "1.0.0", nullptr},
-      {"0.8.0+build.1", "0.8.0", nullptr},
-      {"0.8.0-rc.1+z", "0.8.0", nullptr},
-      {"0.9", "0.8.0", nullptr},
-      {"0.9.0.1", "0.8.0", nullptr},
-      {"x1.0.0", "0.8.0", nullptr},
-      {"", "0.8.0", nullptr},
-  };
   Json pairs = Json::array(), expected = Json::array();
-  for (const auto& r : rows) {
+  for (const auto& r : kVersionOrder) {
     pairs.push_back({r.a, r.b});
-    expected.push_back(r.expected);
+    expected.push_back(r.page ? Json(*r.page) : Json());
   }
   auto run = run_shell([&](ShellProbe& p) {
     if (!p.wait_page()) return p.report("page did not load");
@@ -64,7 +38,7 @@ TEST(PageVersions, ThreeNumbersComparedNumberByNumber) {
   Json got = Json::parse(run.lines[0], nullptr, false);
   ASSERT_TRUE(got.is_array() && got.size() == expected.size()) << run.lines[0];
   for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(got[i], expected[i]) << rows[i].a << " vs " << rows[i].b;
+    EXPECT_EQ(got[i], expected[i]) << kVersionOrder[i].a << " vs " << kVersionOrder[i].b;
 }
 
 // Resolves with the shell's answer to the next call of `command` once the
