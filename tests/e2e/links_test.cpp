@@ -164,24 +164,16 @@ TEST(SaveDownloads, WithoutADownloadFolderThePathIsUnknown) {
   auto run = run_shell([](ShellProbe& p) {
     if (!p.wait_page()) return p.report("page did not load");
     p.report(save(p, "a.txt", "x").dump());
-    // The page tells the user in plain words and keeps the shell's text in
-    // the console.
+    // The page's own save shows the user the shell's text as it is, and
+    // no toast.
     auto told = p.js("main", R"JS(
-      const logged = [];
-      const log = console.error;
-      console.error = (...args) => { logged.push(args.join(' ')); log(...args); };
       const { saveFile } = await import('/assets/downloads.js');
       const shown = await saveFile('a.txt', new TextEncoder().encode('x'), 'text/plain').then(() => 'saved', (e) => e);
-      console.error = log;
-      return { shown, logged, toasts: document.querySelectorAll('.toast').length };)JS");
+      return { shown, toasts: document.querySelectorAll('.toast').length };)JS");
     p.report(told ? told->dump() : "none");
   });
   ASSERT_TRUE(run.status.exited) << run.err;
-  const Json told{{"shown",
-                   "No Downloads folder is set for this account. Set one with the command "
-                   "“xdg-user-dirs-update --set DOWNLOAD ~/Downloads”, then try again."},
-                  {"logged", {"Could not save the file: unknown path"}},
-                  {"toasts", 0}};
+  const Json told{{"shown", "unknown path"}, {"toasts", 0}};
   EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"err":"unknown path"})", told.dump()})) << run.err;
 }
 

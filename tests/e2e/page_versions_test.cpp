@@ -1,11 +1,13 @@
-// Versions as the built-in page reads them in the real shell: the page
-// orders releases as the shell's update client does, and offers a
-// pre-release or a release with build metadata like any other.
+// Versions as the built-in page reads them in the real shell: trimmed, one
+// leading "v" dropped, then three decimal numbers compared number by number.
+// A pre-release or a release with build metadata is no version to the page,
+// so it offers none of them, even when the shell does.
 #include <gtest/gtest.h>
 
 #include "config/peers.h"
 #include "support/https_server.h"
 #include "support/shell_probe.h"
+#include "support/version_order.h"
 #include "update/update.h"
 
 using namespace testsupport;
@@ -14,50 +16,13 @@ using fw::Json;
 
 namespace {
 
-// The same order as the shell's own version-order table; "none" where the
-// page reads no version at all.
-TEST(PageVersions, OrderedAsTheShellOrdersReleases) {
-  struct Row {
-    const char* a;
-    const char* b;
-    Json expected;  // -1, 0, 1, or null when either is no version
-  };
-  const Row rows[] = {
-      {"0.9.0", "0.8.0", 1},
-      {"0.8.0", "0.8.0", 0},
-      {"0.8.1", "0.8.0", 1},
-      {"1.0.0", "0.99.99", 1},
-      {"0.10.0", "0.9.0", 1},
-      {"1.0.0-alpha", "1.0.0", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-      {"1.0.0-rc.1", "1.0.0", -1},
-      {"1.0.0-x-y", "1.0.0-x", 1},
-      {"v0.9.0", "0.9.0", 0},
-      {" 0.9.0-beta.1\n", "0.9.0-beta.1", 0},
-      // Build metadata breaks a tie: without it ranks below with it.
-      {"0.8.0+build.1", "0.8.0", 1},
-      {"0.8.0+2", "0.8.0+10", -1},
-      {"0.8.0+a", "0.8.0+a", 0},
-      {"0.8.0-rc.1+z", "0.8.0", -1},
-      {"18446744073709551615.0.0", "18446744073709551614.0.0", 1},
-      // The page drops one "v" only.
-      {"vv0.9.0", "0.8.0", nullptr},
-      {"0.9", "0.8.0", nullptr},
-      {"0.9.0.1", "0.8.0", nullptr},
-      {"01.0.0", "0.8.0", nullptr},
-      {"1.0.0-", "0.8.0", nullptr},
-      {"1.0.0+", "0.8.0", nullptr},
-      {"1.0.0-a..b", "0.8.0", nullptr},
-      {"1.0.0-a_b", "0.8.0", nullptr},
-      {"18446744073709551616.0.0", "0.8.0", nullptr},
-      {"", "0.8.0", nullptr},
-  };
+// The shared version-order table, through the page's own reader; "none"
+// where the page reads no version at all.
+TEST(PageVersions, ThreeNumbersComparedNumberByNumber) {
   Json pairs = Json::array(), expected = Json::array();
-  for (const auto& r : rows) {
+  for (const auto& r : kVersionOrder) {
     pairs.push_back({r.a, r.b});
-    expected.push_back(r.expected);
+    expected.push_back(r.page ? Json(*r.page) : Json());
   }
   auto run = run_shell([&](ShellProbe& p) {
     if (!p.wait_page()) return p.report("page did not load");
@@ -73,13 +38,35 @@ TEST(PageVersions, OrderedAsTheShellOrdersReleases) {
   Json got = Json::parse(run.lines[0], nullptr, false);
   ASSERT_TRUE(got.is_array() && got.size() == expected.size()) << run.lines[0];
   for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(got[i], expected[i]) << rows[i].a << " vs " << rows[i].b;
+    EXPECT_EQ(got[i], expected[i]) << kVersionOrder[i].a << " vs " << kVersionOrder[i].b;
 }
 
+// Resolves with the shell's answer to the next call of `command` once the
+// page has acted on it: the bridge reads the answer's text, and what the page
+// does with the answer runs in microtasks, before the next task.
+const std::string kAnswered = R"JS(
+  const answered = (command) => new Promise((done) => {
+    const fetch0 = window.fetch;
+    window.fetch = async (url, init) => {
+      const response = await fetch0(url, init);
+      if (String(url).endsWith('/' + command)) {
+        window.fetch = fetch0;
+        const text = response.text.bind(response);
+        response.text = () => {
+          const read = text();
+          read.then((t) => setTimeout(done, 0, JSON.parse(t)));
+          return read;
+        };
+      }
+      return response;
+    };
+  });
+)JS";
+
 // The shell offers the release (its endpoint names it, and it is the
-// pending update): the banner offers "Restart to update", and the page for
-// a too-old app offers "Update".
-TEST(PageVersions, PreReleasesAndBuildsAreOffered) {
+// pending update). The banner offers "Restart to update" and the page for
+// a too-old app offers "Update" only for a plain release.
+TEST(PageVersions, OnlyPlainReleasesAreOffered) {
   HttpsServer server;
   const std::string manifest = "/desktop-update/linux-x86_64.json";
   auto peers = kestrune::config::builtin_peers();
@@ -90,9 +77,22 @@ TEST(PageVersions, PreReleasesAndBuildsAreOffered) {
   // update the probe sets alone.
   server.handle("/releases/x", HttpsServer::status(404));
 
-  for (const std::string version : {"0.9.0-beta.1", "0.8.0+build.1"}) {
-    SCOPED_TRACE(version);
-    Json offer{{"version", version},
+  const std::string unsupported =
+      "Kestrune 0.8.0 is no longer supported. Version 0.6.0 or later is needed to keep planning.";
+  struct Row {
+    std::string version;
+    std::string banner;    // the banner's texts, empty for none
+    std::string outdated;  // the texts of the page for a too-old app
+  };
+  const Row rows[] = {
+      {"0.9.0", "Kestrune 0.9.0 is available.|Restart to update|Not now",
+       unsupported + " Kestrune 0.9.0 is ready to install.|Update"},
+      {"0.9.0-beta.1", "", unsupported},
+      {"0.8.0+build.1", "", unsupported},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.version);
+    Json offer{{"version", row.version},
                {"platforms", {{"linux-x86_64", {{"url", server.origin() + "/releases/x"}, {"signature", "s"}}}}}};
     serve_fixed(server, manifest, 200, offer.dump());
     TempDir home;
@@ -104,33 +104,30 @@ TEST(PageVersions, PreReleasesAndBuildsAreOffered) {
           auto& pending = p.app().state<kestrune::update::PendingUpdate>();
           {
             std::lock_guard lock(pending.mu);
-            pending.downloaded = std::make_pair(version, home.path() + "/pending");
+            pending.downloaded = std::make_pair(row.version, home.path() + "/pending");
           }
-          auto banner = p.js("main",
-                             "const { mountUpdateBanner } = await import('/assets/update.js');"
-                             "const slot = document.createElement('div'); document.body.append(slot);"
-                             "mountUpdateBanner(slot);"
-                             "for (let i = 0; i < 200 && !slot.querySelector('button'); i++)"
-                             "  await new Promise((r) => setTimeout(r, 50));"
-                             "return [...slot.querySelectorAll('span,button')].map((e) => e.textContent).join('|');");
+          auto banner = p.js("main", kAnswered +
+                                         "const { mountUpdateBanner } = await import('/assets/update.js');"
+                                         "const slot = document.createElement('div'); document.body.append(slot);"
+                                         "const answer = answered('ready_update');"
+                                         "mountUpdateBanner(slot);"
+                                         "return [await answer, [...slot.querySelectorAll('span,button')]"
+                                         "  .map((e) => e.textContent).join('|')];");
           p.report("banner " + (banner ? banner->dump() : std::string("none")));
-          auto outdated = p.js("main",
-                               "const { outdatedView } = await import('/assets/views/outdated.js');"
-                               "const view = outdatedView(); document.body.append(view);"
-                               "for (let i = 0; i < 300 && !view.querySelector('button'); i++)"
-                               "  await new Promise((r) => setTimeout(r, 50));"
-                               "return [...view.querySelectorAll('p,button')].map((e) => e.textContent).join('|');",
+          auto outdated = p.js("main", kAnswered +
+                                           "const { outdatedView } = await import('/assets/views/outdated.js');"
+                                           "const answer = answered('update_version');"
+                                           "const view = outdatedView(); document.body.append(view);"
+                                           "return [await answer, [...view.querySelectorAll('p,button')]"
+                                           "  .map((e) => e.textContent).join('|')];",
                                30s);
           p.report("outdated " + (outdated ? outdated->dump() : std::string("none")));
         },
         options);
     ASSERT_TRUE(run.status.exited) << run.err;
-    EXPECT_EQ(run.lines,
-              (std::vector<std::string>{
-                  "banner " + Json("Kestrune " + version + " is available.|Restart to update|Not now").dump(),
-                  "outdated " + Json("Kestrune 0.8.0 is no longer supported. Version 0.6.0 or later is needed to "
-                                     "keep planning. Kestrune " + version + " is ready to install.|Update")
-                                    .dump()}))
+    // The shell offers the version each time; the page decides what it shows.
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"banner " + Json{row.version, row.banner}.dump(),
+                                                   "outdated " + Json{row.version, row.outdated}.dump()}))
         << run.err;
   }
 }

@@ -14,45 +14,23 @@
 #include "framework/updater.h"
 #include "support/release_keys.h"
 #include "support/subprocess.h"
+#include "support/version_order.h"
 
 namespace {
 
 using testsupport::ReleaseKey;
 
-int order(const char* a, const char* b) {
-  auto x = fw::parse_release_version(a), y = fw::parse_release_version(b);
-  EXPECT_TRUE(x && y) << a << " " << b;
-  return (x && y) ? fw::compare_with_build(*x, *y) : 99;
-}
-
 TEST(UpdateRelease, VersionOrder) {
-  struct Row {
-    const char* a;
-    const char* b;
-    int expected;
-  };
-  const Row rows[] = {
-      {"0.9.0", "0.8.0", 1},
-      {"0.8.0", "0.8.0", 0},
-      {"0.8.1", "0.8.0", 1},
-      {"1.0.0", "0.99.99", 1},
-      {"0.10.0", "0.9.0", 1},  // numbers, not texts
-      {"1.0.0-alpha", "1.0.0", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-      {"1.0.0-rc.1", "1.0.0", -1},
-      {"v0.9.0", "0.9.0", 0},
-      {"vv0.9.0", "0.8.0", 1},
-      // Build metadata breaks a tie: without it ranks below with it.
-      {"0.8.0+build.1", "0.8.0", 1},
-      {"0.8.0+2", "0.8.0+10", -1},
-      {"0.8.0+a", "0.8.0+a", 0},
-      {"0.8.0-rc.1+z", "0.8.0", -1},
-  };
-  for (const auto& r : rows) EXPECT_EQ(order(r.a, r.b), r.expected) << r.a << " vs " << r.b;
-  for (const char* bad : {"0.9", "0.9.0.1", "01.0.0", "x1.0.0", "1.0.0-", "1.0.0+", "1.0.0-a..b", ""})
-    EXPECT_FALSE(fw::parse_release_version(bad)) << bad;
+  for (const auto& r : testsupport::kVersionOrder) {
+    auto x = fw::parse_release_version(r.a), y = fw::parse_release_version(r.b);
+    if (r.shell) {
+      EXPECT_TRUE(x && y) << r.a << " " << r.b;
+      if (x && y) EXPECT_EQ(fw::compare_with_build(*x, *y), *r.shell) << r.a << " vs " << r.b;
+    } else {
+      EXPECT_FALSE(x) << r.a;
+      EXPECT_TRUE(y) << r.b;
+    }
+  }
   EXPECT_EQ(fw::parse_release_version("v0.9.0")->to_string(), "0.9.0");
 }
 

@@ -2,47 +2,21 @@
 import { bridge, invoke } from "./bridge.js";
 import { minimumVersion } from "./backend.js";
 
-// Version texts as the shell reads them: "1.2.3", optionally with a
-// pre-release ("-beta.1") and build metadata ("+build.5"), with spaces around
-// or one leading "v"; anything else is no version.
-const IDENTIFIERS = String.raw`[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*`;
-const NUMBER = String.raw`(0|[1-9]\d*)`;
-const VERSION = new RegExp(`^${NUMBER}\\.${NUMBER}\\.${NUMBER}(?:-(${IDENTIFIERS}))?(?:\\+(${IDENTIFIERS}))?$`);
-const LARGEST = 18446744073709551615n; // the shell keeps each number in 64 bits
-
+// A version as the page reads it from the shell: the text trimmed, one
+// leading "v" dropped, then three dot-separated decimal numbers. Anything
+// else, a pre-release or build metadata included, is no version: the page
+// offers only plain releases. The numbers are kept exact, however long.
 export function parseVersion(text) {
   if (typeof text !== "string") return null;
   let value = text.trim();
   if (value.startsWith("v")) value = value.slice(1);
-  const match = VERSION.exec(value);
-  if (!match) return null;
-  const parts = match.slice(1, 4).map(BigInt);
-  if (parts.some((n) => n > LARGEST)) return null;
-  return { text: value, parts, pre: match[4] ?? "", build: match[5] ?? "" };
+  const match = /^(\d+)\.(\d+)\.(\d+)$/.exec(value);
+  return match ? { text: value, parts: match.slice(1).map(BigInt) } : null;
 }
 
-const sign = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
-
-// Dot-separated identifiers: numeric ones compare as numbers and sort before
-// the others, the others compare as text; a list that is a prefix of a
-// longer one sorts first.
-function compareIdentifiers(x, y) {
-  const xs = x.split("."), ys = y.split(".");
-  for (let i = 0; i < xs.length && i < ys.length; i += 1) {
-    const nx = /^\d+$/.test(xs[i]), ny = /^\d+$/.test(ys[i]);
-    const c = nx && ny ? sign(xs[i].length, ys[i].length) || sign(xs[i], ys[i]) : nx !== ny ? (nx ? -1 : 1) : sign(xs[i], ys[i]);
-    if (c) return c;
-  }
-  return sign(xs.length, ys.length);
-}
-
-// The shell's order of releases: numbers first, then a pre-release ranks
-// below its release, then, to break a tie, a version with build metadata
-// ranks above the same one without.
+// Number by number.
 export function compareVersions(a, b) {
-  for (let i = 0; i < 3; i += 1) if (a.parts[i] !== b.parts[i]) return sign(a.parts[i], b.parts[i]);
-  if (a.pre !== b.pre) return !a.pre ? 1 : !b.pre ? -1 : compareIdentifiers(a.pre, b.pre);
-  if (a.build !== b.build) return !a.build ? -1 : !b.build ? 1 : compareIdentifiers(a.build, b.build);
+  for (let i = 0; i < 3; i += 1) if (a.parts[i] !== b.parts[i]) return a.parts[i] < b.parts[i] ? -1 : 1;
   return 0;
 }
 
