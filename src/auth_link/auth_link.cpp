@@ -98,7 +98,7 @@ std::string decoded_key(std::string_view piece) {
       bytes += c;
     }
   }
-  return fw::lossy_utf8(bytes);
+  return fw::lossy_utf8(std::move(bytes));
 }
 
 std::optional<std::string> to_app_url(const std::string& link) {

@@ -12,8 +12,6 @@
 #include "framework/detail.h"
 #include "framework/milestones.h"
 
-extern char** environ;
-
 namespace fw {
 
 using detail::AppCore;
@@ -62,8 +60,14 @@ void spawn_restart(AppCore& core) {
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
+  // The new copy decides its own drawing switches: it gets the user's
+  // environment, not the one this copy made for itself.
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, core.restart_exe.c_str(), nullptr, nullptr, cargs.data(), environ);
+  int rc = posix_spawn(&pid, core.restart_exe.c_str(), nullptr, nullptr, cargs.data(), cenv.data());
   if (rc != 0) std::fprintf(stderr, "restart: could not start %s: %s\n", core.restart_exe.c_str(), std::strerror(rc));
 }
 

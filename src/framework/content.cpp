@@ -1,6 +1,7 @@
 // Built-in content: path fallback, decompression, content types and the
 // per-answer content security policy with fresh nonces.
 #include "framework/content.h"
+#include "framework/unicode.h"
 #include "framework/url.h"
 
 #include <brotli/decode.h>
@@ -23,44 +24,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad_len` set to the
-// number of bytes that make up the maximal invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lower = 0xA0;
-    if (c == 0xED) upper = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lower = 0x90;
-    if (c == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad_len = 1;
-    return 0;
-  }
-  std::size_t j = i + 1;
-  for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) {
-      bad_len = j - i;
-      return 0;
-    }
-    auto b = static_cast<unsigned char>(s[j]);
-    if (b < lower || b > upper) {
-      bad_len = j - i;
-      return 0;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return need + 1;
-}
 
 bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -149,31 +112,6 @@ void replace_markers(std::string& text, std::string_view marker, std::vector<std
 
 }  // namespace
 
-std::string utf8_lossy(std::string bytes) {
-  std::size_t i = 0, bad = 0;
-  while (i < bytes.size()) {
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == bytes.size()) return bytes;  // valid: no copy
-
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  out.append(bytes, 0, i);
-  while (i < bytes.size()) {
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string percent_decode_lossy(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
@@ -188,7 +126,7 @@ std::string percent_decode_lossy(std::string_view s) {
     }
     bytes += s[i];
   }
-  return utf8_lossy(std::move(bytes));
+  return lossy_utf8(std::move(bytes));
 }
 
 std::string mime_for(std::string_view path, std::string_view body) {
@@ -416,7 +354,7 @@ HttpAnswer ContentResolver::answer(std::string_view url, std::string_view origin
   std::string policy;
   bool page = ends_with(key, ".html");
   if (page) {
-    std::string text = utf8_lossy(std::move(*body));
+    std::string text = lossy_utf8(std::move(*body));
     policy = page_policy(text, key);
     a.body = std::move(text);
   } else {

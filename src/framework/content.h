@@ -102,8 +102,6 @@ std::string mime_for(std::string_view path, std::string_view body);
 // Decodes %XX escapes (others stay as written); invalid UTF-8 in the result
 // becomes U+FFFD.
 std::string percent_decode_lossy(std::string_view s);
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string bytes);
 // The plain bytes of one complete Brotli stream, or nothing when the stream is
 // corrupt, cut short or followed by other bytes.
 std::optional<std::string> brotli_decompress(std::string_view stream);

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <string_view>
+
 #include "framework/render_policy.h"
 
 namespace fw {
@@ -10,10 +12,19 @@ std::optional<std::string> open_url(const std::string& url) {
   GError* err = nullptr;
   // Looks up the handler and spawns it directly (no shell); the handler's
   // process is not waited for.
-  // The handler gets the user's environment, without the drawing switches
-  // meant for this program's own web views.
+  // The handler gets the environment of every program this one starts.
   GAppLaunchContext* context = g_app_launch_context_new();
-  for (const std::string& name : own_render_environment()) g_app_launch_context_unsetenv(context, name.c_str());
+  gchar** inherited = g_app_launch_context_get_environment(context);
+  for (gchar** e = inherited; *e; ++e) {
+    std::string_view entry = *e;
+    g_app_launch_context_unsetenv(context, std::string(entry.substr(0, entry.find('='))).c_str());
+  }
+  g_strfreev(inherited);
+  for (const std::string& entry : child_environment()) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    g_app_launch_context_setenv(context, entry.substr(0, eq).c_str(), entry.c_str() + eq + 1);
+  }
   bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &err);
   g_object_unref(context);
   if (launched) return std::nullopt;

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 namespace fw {
 
@@ -116,7 +119,16 @@ void set_unless_given(const char* name) {
 }
 }  // namespace
 
-std::vector<std::string> own_render_environment() { return own_variables(); }
+std::vector<std::string> child_environment() {
+  const auto& own = own_variables();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(own.begin(), own.end(), name) == own.end()) env.emplace_back(entry);
+  }
+  return env;
+}
 
 void apply_render_environment(const RenderPolicy& policy) {
   if (policy.dmabuf_renderer_off) set_unless_given(kDisableDmabufRendererVar);

@@ -59,11 +59,12 @@ RenderPolicy decide_render_policy(const MachineView& m);
 // once, and setting the environment is not safe beside other threads.
 void apply_render_environment(const RenderPolicy& policy);
 
-// The variables that `apply_render_environment` put in place itself (never
-// one the user had set). They are meant for this program's web views alone:
-// programs it starts for the user, such as a browser for a link, should not
-// inherit them.
-std::vector<std::string> own_render_environment();
+// The environment for every program this one starts (a browser for a link,
+// the restarted copy after an update), as "NAME=value" entries: the user's
+// own, without the variables `apply_render_environment` put in place. Those
+// are meant for this program's web views alone; a restarted copy would take
+// them for the user's choice and pass them on in turn.
+std::vector<std::string> child_environment();
 
 // The environment variable that turns WebKit's DMA-BUF renderer off.
 inline constexpr const char* kDisableDmabufRendererVar = "WEBKIT_DISABLE_DMABUF_RENDERER";

@@ -38,6 +38,7 @@ GDBusInterfaceInfo* interface_info() {
 }
 
 std::string make_valid(const std::string& s) {
+  // GLib's repair, not fw::lossy_utf8: a bus string cannot hold a NUL, so it must become U+FFFD too.
   gchar* v = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
   std::string out(v);
   g_free(v);

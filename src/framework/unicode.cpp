@@ -2,50 +2,68 @@
 
 namespace fw {
 
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 with `bad_len` set to the
+// number of bytes that make up the maximal invalid subpart (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  // How many continuation bytes follow a lead byte, and the range the first
+  // of them must fall in (overlong forms, surrogates and code points above
+  // U+10FFFF are cut off there).
+  std::size_t need = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lower = 0xA0;
+    if (c == 0xED) upper = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lower = 0x90;
+    if (c == 0xF4) upper = 0x8F;
+  } else {
+    bad_len = 1;
+    return 0;
+  }
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < need; ++k, ++j) {
+    // The byte that breaks the sequence is not part of it: it starts afresh.
+    if (j >= s.size() || static_cast<unsigned char>(s[j]) < lower || static_cast<unsigned char>(s[j]) > upper) {
+      bad_len = j - i;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string bytes) {
+  std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    // How many continuation bytes follow a lead byte, and the range the
-    // first of them must fall in (overlong forms, surrogates and code
-    // points above U+10FFFF are cut off there).
-    std::size_t needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
+    std::size_t n = utf8_sequence(bytes, i, bad);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == bytes.size()) return bytes;  // valid: no copy
+
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  out.append(bytes, 0, i);
+  while (i < bytes.size()) {
+    std::size_t n = utf8_sequence(bytes, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
     } else {
-      out += kReplacement;
-      ++i;
-      continue;
+      out.append(bytes, i, n);
+      i += n;
     }
-    std::size_t seen = 0;
-    while (seen < needed && i + 1 + seen < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[i + 1 + seen]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++seen;
-    }
-    if (seen == needed)
-      out.append(bytes.substr(i, needed + 1));
-    else
-      out += kReplacement;  // the byte that broke the sequence starts afresh
-    i += seen + 1;
   }
   return out;
 }

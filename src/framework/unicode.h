@@ -18,6 +18,7 @@ inline bool is_white_space(gunichar c) {
 // subpart (a stray byte, or the longest start of a sequence that cannot be
 // completed) becomes one U+FFFD, and everything valid stays, NUL included.
 // GLib's g_utf8_make_valid() would also replace NUL, which is valid UTF-8.
-std::string lossy_utf8(std::string_view bytes);
+// Text that is valid already comes back as it was given, without a copy.
+std::string lossy_utf8(std::string bytes);
 
 }  // namespace fw

@@ -234,6 +234,7 @@ std::string start_url(const StartAddress& url) {
 }  // namespace
 
 std::optional<std::string> resolve_app_path(const std::string& path) {
+  // GLib's repair, not fw::lossy_utf8: the URI parser reads a C string, so a NUL must not cut the path short.
   gchar* valid = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.size()));
   GUri* base = g_uri_parse(std::string(kAppOriginUrl).c_str(), G_URI_FLAGS_ENCODED, nullptr);
   GUri* joined = base ? g_uri_parse_relative(base, valid, G_URI_FLAGS_ENCODED, nullptr) : nullptr;

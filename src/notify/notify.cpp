@@ -38,6 +38,7 @@ std::string panicked(const std::string& message) {
 // that reaches the bus is left to chance.
 std::string valid(const std::string& s) {
   if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  // GLib's repair, not fw::lossy_utf8: a bus string cannot hold a NUL, so it must become U+FFFD too.
   gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
   std::string out(fixed);
   g_free(fixed);

@@ -98,14 +98,14 @@ std::string percent_decode(std::string_view text) {
       bytes += text[i];
     }
   }
-  return lossy_utf8(bytes);
+  return lossy_utf8(std::move(bytes));
 }
 
 std::string safe_name(std::string_view name) {
   // 1. The last path component, whichever separator it follows.
   auto cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  std::u32string t = to_code_points(lossy_utf8(name));
+  std::u32string t = to_code_points(lossy_utf8(std::string(name)));
   // 2. Characters some file systems forbid.
   for (char32_t& c : t)
     if (forbidden(c)) c = U'-';

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "framework/app.h"
+#include "framework/render_policy.h"
 #include "support/bus.h"
 #include "support/https_server.h"
 #include "support/release_keys.h"
@@ -62,11 +63,10 @@ class Update : public ::testing::Test {
     testsupport::serve_fixed(server, kManifestPath, 200, manifest.dump());
   }
 
-  std::unique_ptr<Process> start(const std::string& steps) {
+  std::unique_ptr<Process> start(const std::string& steps,
+                                 std::map<std::string, std::optional<std::string>> env = {}) {
     const std::string home = tmp + "/home";
-    return std::make_unique<Process>(
-        std::vector<std::string>{program},
-        std::map<std::string, std::optional<std::string>>{
+    env.merge(std::map<std::string, std::optional<std::string>>{
             {"UPDATE_PROBE", steps},
             {"TMPDIR", tmp},
             {"APPIMAGE", appimage},
@@ -79,8 +79,8 @@ class Update : public ::testing::Test {
             {"XDG_DATA_HOME", home + "/data"},
             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home + "/no-system-bus"},
-            {"NO_AT_BRIDGE", "1"}},
-        tmp);
+            {"NO_AT_BRIDGE", "1"}});
+    return std::make_unique<Process>(std::vector<std::string>{program}, std::move(env), tmp);
   }
 
   TempDir dir;
@@ -138,6 +138,23 @@ TEST_F(Update, InstallUpdateFromThePageReplacesTheAppImageAndRestarts) {
   EXPECT_TRUE(eventually([&] { return exists(marker); }, std::chrono::seconds(20)));
   EXPECT_EQ(read_file(marker), "restarted\n");
   EXPECT_FALSE(exists(pending));
+}
+
+// The restarted copy decides its drawing switches afresh: it gets the user's
+// own switch, never the one the old copy set for itself (on a machine without
+// a GPU render node it sets the compositing switch).
+TEST_F(Update, TheRestartedCopyGetsTheUsersEnvironmentWithoutTheShellsOwnSwitches) {
+  const std::string part = marker + ".part";
+  publish("0.9.0", "#!/bin/sh\nprintf '%s|' \"${WEBKIT_DISABLE_COMPOSITING_MODE-unset}\" "
+                   "\"${WEBKIT_DISABLE_DMABUF_RENDERER-unset}\" \"$XDG_CACHE_HOME\" > " + part +
+                   " && mv " + part + " " + marker + "\n");
+  auto p = start("wait-pending,install:0.9.0",
+                 {{fw::kDisableCompositingVar, std::nullopt}, {fw::kDisableDmabufRendererVar, "1"}});
+  ASSERT_TRUE(p->wait_output("pending 0.9.0", std::chrono::seconds(60), false)) << p->stderr_text();
+  auto st = p->wait(std::chrono::seconds(60));
+  EXPECT_TRUE(st.exited && st.code == 0) << p->stderr_text();
+  ASSERT_TRUE(eventually([&] { return exists(marker); }, std::chrono::seconds(20))) << p->stderr_text();
+  EXPECT_EQ(read_file(marker), "unset|1|" + tmp + "/home/cache|");
 }
 
 TEST_F(Update, BannerOffersThePendingUpdateAndRestartsIntoIt) {
