@@ -514,14 +514,14 @@ std::function<void()> start_answer(LessonMediaState& state, const std::optional<
   begin(a, request);
   std::weak_ptr<Asked> weak = a;
   return [weak] {
-    auto a = weak.lock();
-    if (!a) return;
+    auto asked = weak.lock();
+    if (!asked) return;
     fw::http::Transfer running;
     {
-      std::lock_guard lock(a->mu);
-      if (a->gone) return;
-      a->gone = true;
-      running = a->exchange;
+      std::lock_guard lock(asked->mu);
+      if (asked->gone) return;
+      asked->gone = true;
+      running = asked->exchange;
     }
     running.cancel();
   };

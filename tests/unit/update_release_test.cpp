@@ -25,7 +25,9 @@ TEST(UpdateRelease, VersionOrder) {
     auto x = fw::parse_release_version(r.a), y = fw::parse_release_version(r.b);
     if (r.shell) {
       EXPECT_TRUE(x && y) << r.a << " " << r.b;
-      if (x && y) EXPECT_EQ(fw::compare_with_build(*x, *y), *r.shell) << r.a << " vs " << r.b;
+      if (x && y) {
+        EXPECT_EQ(fw::compare_with_build(*x, *y), *r.shell) << r.a << " vs " << r.b;
+      }
     } else {
       EXPECT_FALSE(x) << r.a;
       EXPECT_TRUE(y) << r.b;
