@@ -445,10 +445,6 @@ std::optional<std::string> open(const fw::AppHandle& app, const WidgetKind& kind
 
 void restore(const fw::AppHandle& app) {
   auto state = state_of(app);
-  if (!state->loaded) {
-    state->after_load.emplace_back([app] { restore(app); });
-    return;
-  }
   std::vector<std::string> shown;
   {
     std::lock_guard lock(state->saved_mu);
@@ -505,74 +501,19 @@ void on_window_event(const fw::Window& window, fw::WindowEvent& event) {
 // ---------------------------------------------------------------------------
 // The tray submenu and the commands
 
-namespace {
-
-std::optional<Saved> take_load_result(WidgetState& state) {
-  std::lock_guard lock(state.load_mu);
-  std::optional<Saved> out = std::move(state.load_result);
-  state.load_result.reset();
-  return out;
-}
-
-// On the main thread, once the file has been read and the menu exists: the
-// state takes the file, the menu shows it, and what waited runs in order.
-void finish_loading(const fw::AppHandle& app) {
-  auto state = state_of(app);
-  if (state->loaded || !state->menu_built) return;
-  auto saved = take_load_result(*state);
-  if (!saved) return;
-  std::vector<std::string> shown = saved->shown;
-  {
-    std::lock_guard lock(state->saved_mu);
-    state->saved = std::move(*saved);
-  }
-  for (const auto& kind : WIDGET_KINDS)
-    if (std::find(shown.begin(), shown.end(), kind.id) != shown.end()) tick(app, kind.id, true);
-  state->loaded = true;
-  auto waiting = std::move(state->after_load);
-  state->after_load.clear();
-  for (auto& fn : waiting) fn();
-}
-
-}  // namespace
-
-void start_loading(const fw::AppHandle& app) {
-  auto state = state_of(app);
-  if (state->load_started) return;
-  state->load_started = true;
-  auto path = state_path(app);
-  if (!path) {
-    std::lock_guard lock(state->load_mu);
-    state->load_result = Saved{};
-    return;
-  }
-  // The disk may be slow (a home folder on the network): the main thread
-  // does not wait for it. Started early in the setup step, the read is
-  // normally done by the time the tray is built.
-  fw::rt::spawn_blocking_raw([app, state, path = *path] {
-    Saved saved = read_saved(path);
-    {
-      std::lock_guard lock(state->load_mu);
-      state->load_result = std::move(saved);
-    }
-    app.post([app] { finish_loading(app); });
-  });
-}
-
 std::variant<fw::Submenu, std::string> menu(fw::App& app) {
   const fw::AppHandle& handle = app.handle();
   auto state = state_of(handle);
 
   // Read once, before the widgets reopen; a file that does not read counts
-  // as empty and is replaced at the next save. When the read is still under
-  // way, the items start unticked and `finish_loading` ticks them.
-  start_loading(handle);
-  auto saved = take_load_result(*state);
-  std::vector<std::string> shown;
-  if (saved) {
-    shown = saved->shown;
+  // as empty and is replaced at the next save. The read refuses anything
+  // but a small regular file without waiting, so it stays on this thread.
+  auto path = state_path(handle);
+  Saved saved = path ? read_saved(*path) : Saved{};
+  const std::vector<std::string> shown = saved.shown;
+  {
     std::lock_guard lock(state->saved_mu);
-    state->saved = std::move(*saved);
+    state->saved = std::move(saved);
   }
 
   std::vector<fw::MenuEntry> entries;
@@ -593,18 +534,11 @@ std::variant<fw::Submenu, std::string> menu(fw::App& app) {
     std::lock_guard lock(state->items_mu);
     state->items = std::move(items);
   }
-  state->menu_built = true;
-  if (saved) state->loaded = true;
   return sub;
 }
 
 void toggle(const fw::AppHandle& app, const WidgetKind& kind) {
   auto state = state_of(app);
-  if (!state->loaded) {
-    // Opening now would save over the places not read yet.
-    state->after_load.emplace_back([app, &kind] { toggle(app, kind); });
-    return;
-  }
   bool mark;
   auto window = app.get_window(label_of(kind));
   if (!window) {
