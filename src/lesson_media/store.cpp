@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
 
+#include "framework/files.h"
 #include "framework/runtime.h"
 #include "lesson_media/lesson_media.h"
 
@@ -25,11 +25,6 @@ namespace {
 Time time_of(const struct timespec& ts) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
                                                          std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // The temporary file a write goes through: the ending replaced by the
@@ -45,33 +40,6 @@ bool is_partial(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;  // no extension, or a name like ".partial"
   return name.compare(dot + 1, std::string::npos, "partial") == 0;
-}
-
-std::string os_error(int err) { return std::strerror(err); }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Deletes everything below the root, then the root itself. A root that is
@@ -111,13 +79,9 @@ std::optional<Kept> read_kept(const std::string& path) {
   // Links are followed, at the kept name and in the folders above it. What
   // is not a regular file once open (a FIFO, a device) is no copy; the open
   // does not wait, so that a FIFO without a writer cannot hold the thread.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  fw::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Kept k{std::string(), time_of(st.st_mtim)};
   k.bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t off = 0;
@@ -127,10 +91,10 @@ std::optional<Kept> read_kept(const std::string& path) {
     // file that grew since fstat is read whole without growing the buffer
     // on every read.
     bool room = off < k.bytes.size();
-    ssize_t n = room ? ::read(fd, k.bytes.data() + off, k.bytes.size() - off) : ::read(fd, tail, sizeof tail);
+    ssize_t n = room ? ::read(fd.get(), k.bytes.data() + off, k.bytes.size() - off)
+                     : ::read(fd.get(), tail, sizeof tail);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
@@ -138,42 +102,37 @@ std::optional<Kept> read_kept(const std::string& path) {
     off += static_cast<std::size_t>(n);
   }
   k.bytes.resize(off);
-  ::close(fd);
   return k;
 }
 
 std::optional<std::string> write_kept(const std::string& path, const std::string& bytes) {
-  const std::string folder_path = parent_of(path);
+  const std::string folder_path = std::filesystem::path(path).parent_path();
   if (folder_path.empty()) return "a kept file has a folder";
   // Existing folders are used wherever they lead, links included.
   std::error_code ec;
   std::filesystem::create_directories(folder_path, ec);
   if (ec) return ec.message();
-  Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return os_error(errno);
-  const std::string name = path.substr(folder_path.size() + 1);
+  fw::Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fw::error_text(errno);
+  const std::string name = std::filesystem::path(path).filename();
 
   // The temporary file is always a new file of our own: whatever stands at
   // its name (a leftover, or a link) is removed, never written through.
   std::string partial = partial_of(name);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(folder.fd, partial.c_str(), flags, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlinkat(folder.fd, partial.c_str(), 0) == 0)
-    fd = ::openat(folder.fd, partial.c_str(), flags, 0666);
-  if (fd < 0) return os_error(errno);
-  bool ok = write_all(fd, bytes);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return os_error(err);
+  fw::Fd fd(::openat(folder.get(), partial.c_str(), flags, 0666));
+  if (!fd && errno == EEXIST && ::unlinkat(folder.get(), partial.c_str(), 0) == 0)
+    fd = fw::Fd(::openat(folder.get(), partial.c_str(), flags, 0666));
+  if (!fd) return fw::error_text(errno);
+  int err = fw::write_all(fd.get(), bytes);
+  if (int closed = fd.close(); !err) err = closed;
+  if (err) return fw::error_text(err);
   // The rename replaces whatever stands at the kept name (a link included)
   // with the new file itself.
-  if (::renameat(folder.fd, partial.c_str(), folder.fd, name.c_str()) != 0) {
+  if (::renameat(folder.get(), partial.c_str(), folder.get(), name.c_str()) != 0) {
     err = errno;
-    ::unlinkat(folder.fd, partial.c_str(), 0);
-    return os_error(err);
+    ::unlinkat(folder.get(), partial.c_str(), 0);
+    return fw::error_text(err);
   }
   return std::nullopt;
 }

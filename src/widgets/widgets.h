@@ -123,10 +123,6 @@ std::optional<std::string> state_path(const fw::AppHandle& app);
 // Writes `saved` to the file at once, on the calling thread; failures go to
 // standard error only.
 void write_saved(const fw::AppHandle& app);
-// Writes `text` to `path` the safe way: a temporary file beside the file
-// (beside the target of a symbolic link), flushed to disk and renamed over
-// it. Gives the system's error text on failure.
-std::optional<std::string> replace_file(const std::string& path, const std::string& text);
 
 // Records that a place changed and makes sure one writer thread runs; the
 // writer calls `write` once `quiet` (one quiet period) has passed without a
