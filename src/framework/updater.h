@@ -103,18 +103,13 @@ std::string fill_endpoint(std::string address, std::string_view current_version,
 std::optional<std::string> verify_release_file(int fd, std::string_view signature, std::string_view pubkey,
                                                std::string_view version, bool require_signed_version);
 
-// The text of a failed system call: its description, then " (os error ",
-// the number and ")".
-std::string os_error(int err);
-
 // ---------------------------------------------------------------------------
 // The private update folder
 
 // Opens the folder that release packages are downloaded into, making it
-// (mode 0700) when it is missing. An existing one must be a real folder, not
-// a link, owned by this user and of mode 0700. Its descriptor, or the error
-// text.
-std::variant<int, std::string> open_private_folder(const std::string& path);
+// (mode 0700) when it is missing: a private folder of this user
+// (`open_private_folder`). Its descriptor, or the error text.
+std::variant<int, std::string> open_update_folder(const std::string& path);
 
 // Deletes the partly downloaded releases that a process cut off while
 // downloading left in `folder`. Run before any download of this process

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/files.h"
 #include "framework/http.h"
 #include "framework/strict_json.h"
 #include "framework/updater.h"
@@ -62,27 +63,16 @@ std::variant<Answer, UpdateError> get(const UpdateClientOptions& o, const std::s
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// Copies the whole file open at `from` to `to`, piece by piece.
-std::optional<std::string> copy_all(int from, int to) {
-  std::vector<char> piece(256u << 10);
+// Copies the whole file open at `from` to `to`, 256 KiB at a time. 0, or
+// the error number.
+int copy_all(int from, int to) {
+  std::vector<char> chunk(256u << 10);
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(from, piece.data(), piece.size(), at);
+    ssize_t n = ::pread(from, chunk.data(), chunk.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) return std::nullopt;
-    if (auto e = write_all(to, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return e;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int err = write_all(to, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return err;
     at += n;
   }
 }
@@ -103,41 +93,6 @@ std::variant<std::pair<int, std::string>, std::string> create_partial(int dir) {
   return os_error(err);
 }
 
-// Writes the file open at `from` next to `path` under a temporary name,
-// flushes it, gives it `mode` and renames it over `path`.
-std::optional<std::string> replace_file(const std::string& path, int from, mode_t mode) {
-  char* dir = g_path_get_dirname(path.c_str());
-  char* base = g_path_get_basename(path.c_str());
-  std::string tmpl = std::string(dir) + "/." + base + ".update-XXXXXX";
-  g_free(dir);
-  g_free(base);
-  int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error(errno);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return os_error(err);
-  };
-  if (auto e = copy_all(from, fd)) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return e;
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return os_error(err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return os_error(err);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> install_appimage(int release, const InstallTarget& t) {
   // Only a copy that runs from a mounted AppImage has an AppImage to replace.
   const std::string mount_prefix = t.temp_dir + "/.mount_";
@@ -146,7 +101,9 @@ std::optional<std::string> install_appimage(int release, const InstallTarget& t)
   struct stat st {};
   if (!t.appimage || t.appimage->empty() || ::stat(t.appimage->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::string("The APPIMAGE variable does not name the AppImage file this copy runs from");
-  return replace_file(*t.appimage, release, st.st_mode & 07777);
+  // The new file keeps the old one's permission bits.
+  if (int err = replace_file(*t.appimage, [release](int to) { return copy_all(release, to); })) return os_error(err);
+  return std::nullopt;
 }
 
 // Hands the package file to the system's package tool under pkexec.
@@ -175,30 +132,22 @@ std::optional<std::string> install_package(const std::string& file, bool deb) {
 
 }  // namespace
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-std::variant<int, std::string> open_private_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  // O_NOFOLLOW: a link standing at the folder's name is refused, not used.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700) {
-    ::close(fd);
-    return "the update folder " + path + " is not a private folder of this user";
+std::variant<int, std::string> open_update_folder(const std::string& path) {
+  auto opened = open_private_folder(path);
+  if (auto* err = std::get_if<int>(&opened)) {
+    if (*err == kNotPrivate) return "the update folder " + path + " is not a private folder of this user";
+    return os_error(*err);
   }
-  return fd;
+  return std::get<Fd>(opened).release();
 }
 
 void remove_partial_downloads(const std::string& folder) {
   auto opened = open_private_folder(folder);
-  auto* dir_fd = std::get_if<int>(&opened);
+  auto* dir_fd = std::get_if<Fd>(&opened);
   if (!dir_fd) return;
-  DIR* dir = ::fdopendir(*dir_fd);
-  if (!dir) {
-    ::close(*dir_fd);
-    return;
-  }
+  DIR* dir = ::fdopendir(dir_fd->get());
+  if (!dir) return;
+  dir_fd->release();
   std::vector<std::string> partial;
   while (const dirent* e = ::readdir(dir))
     if (std::string_view(e->d_name).rfind(kPartialPrefix, 0) == 0) partial.emplace_back(e->d_name);
@@ -285,7 +234,7 @@ CheckResult UpdateClient::check() const {
 }
 
 DownloadResult UpdateClient::download(const OfferedRelease& release, const std::string& folder) const {
-  auto opened = open_private_folder(folder);
+  auto opened = open_update_folder(folder);
   if (auto* e = std::get_if<std::string>(&opened)) return UpdateError{*e};
   const int dir = std::get<int>(opened);
   auto created = create_partial(dir);
@@ -305,7 +254,7 @@ DownloadResult UpdateClient::download(const OfferedRelease& release, const std::
   http::Callbacks callbacks;
   callbacks.on_head = [](const http::Head& head) { return success(head.status); };
   callbacks.on_data = [fd, &write_error](const char* data, std::size_t size) {
-    write_error = write_all(fd, std::string_view(data, size));
+    if (int err = write_all(fd, std::string_view(data, size))) write_error = os_error(err);
     return !write_error;
   };
   auto got = get(options_, release.url, "application/octet-stream", options_.max_release, callbacks);

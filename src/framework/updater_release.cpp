@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "framework/files.h"
 #include "framework/updater.h"
 #include "framework/url.h"
 

@@ -102,16 +102,20 @@ struct Listed {
 std::optional<std::string> root(const fw::AppHandle& app);
 // Whether a copy stored at `modified` still answers at `now`.
 bool fresh(Time modified, Time now);
-// Nothing when the file is missing, is not a regular file (a link at its
-// name included), or its folders are not real folders of this user.
+// The kept file's bytes and modification time, following symbolic links.
+// Nothing when it is missing or is not a regular file once open (a FIFO or
+// a device counts as no copy and is not waited for).
 std::optional<Kept> read_kept(const std::string& path);
-// An error text on failure. Writes through a new temporary file that is
-// renamed over the kept name; never writes through a link.
+// An error text on failure. Writes a new temporary file (whatever stood at
+// its name is removed first, so the bytes never go through a link) and
+// renames it over the kept name.
 std::optional<std::string> write_kept(const std::string& path, const std::string& bytes);
-// Every file under the root, sweeping temporary files older than an hour and
-// links (the links themselves). Nothing when the root is not a real folder
-// of this user.
+// Every file under the root (a root that is a link is walked where it
+// leads), sweeping temporary files older than an hour. Links below the root
+// are never followed: each is listed as a file of the link's own size.
 std::vector<Listed> kept_files(const std::string& root, Time now = std::chrono::system_clock::now());
+// Deletes the oldest listed files beyond `keep`; a link is deleted itself,
+// never what it points to.
 void trim(const std::string& root, std::size_t keep, Time now = std::chrono::system_clock::now());
 
 // The housekeeping work of the two commands, for a given root.

@@ -1,8 +1,9 @@
 // The store of kept lesson files: named by a hash of the object path, aged
 // by their modification times, trimmed by count. No index, nothing else kept.
-// The store lives in the user's cache folder, where another program could
-// place links: nothing is read, written or deleted through a link or through
-// a store folder that is not a real folder of this user.
+// A store root or media folder that is a symbolic link is used as the folder
+// it leads to: a user may have moved the store elsewhere on purpose. Below
+// the root the walk never follows a link: a link counts as a file of its own
+// size, and deleting it never touches what it points to.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
+#include "framework/files.h"
 #include "framework/runtime.h"
 #include "lesson_media/lesson_media.h"
 
@@ -23,11 +25,6 @@ namespace {
 Time time_of(const struct timespec& ts) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
                                                          std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // The temporary file a write goes through: the ending replaced by the
@@ -45,66 +42,16 @@ bool is_partial(const std::string& name) {
   return name.compare(dot + 1, std::string::npos, "partial") == 0;
 }
 
-std::string os_error(int err) { return std::strerror(err); }
-
-// A store folder is used only when it is a real folder (not a link to one)
-// owned by this user: the store never reads, writes or deletes through a
-// folder someone else placed or pointed elsewhere. Opened without following
-// a link at its own name; -1 when it is not such a folder.
-int open_store_folder(int at, const char* name) {
-  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return -1;
+// Deletes everything below the root, then the root itself. A root that is
+// a link leads to the store's folder: that folder is emptied and the link
+// stays, so the store remains where the user put it.
+void empty_root(const std::string& root_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
   }
-  return fd;
-}
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
-
-// A kept file's place: it lies two levels below the store's root (root,
-// media folder, file).
-struct Place {
-  std::string root, folder, name;
-};
-
-std::optional<Place> place_of(const std::string& path) {
-  std::string folder = parent_of(path);
-  std::string root_dir = parent_of(folder);
-  if (folder.empty() || root_dir.empty()) return std::nullopt;
-  return Place{root_dir, folder.substr(root_dir.size() + 1), path.substr(folder.size() + 1)};
-}
-
-// The media folder of a kept path, checked together with the root above it.
-int open_folder_of(const Place& place) {
-  Fd root_fd(open_store_folder(AT_FDCWD, place.root.c_str()));
-  if (!root_fd) return -1;
-  return open_store_folder(root_fd.fd, place.folder.c_str());
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
+  (void)::rmdir(root_dir.c_str());
 }
 
 }  // namespace
@@ -129,19 +76,12 @@ std::optional<std::string> root(const fw::AppHandle& app) {
 bool fresh(Time modified, Time now) { return modified > now || now - modified <= kFreshFor; }
 
 std::optional<Kept> read_kept(const std::string& path) {
-  auto place = place_of(path);
-  if (!place) return std::nullopt;
-  Fd folder(open_folder_of(*place));
-  if (!folder) return std::nullopt;
-  // A link at the kept name is no copy; nor is anything that is not a
-  // regular file (opened without waiting, so that a pipe cannot hold us).
-  int fd = ::openat(folder.fd, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Links are followed, at the kept name and in the folders above it. What
+  // is not a regular file once open (a FIFO, a device) is no copy; the open
+  // does not wait, so that a FIFO without a writer cannot hold the thread.
+  fw::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Kept k{std::string(), time_of(st.st_mtim)};
   k.bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t off = 0;
@@ -151,10 +91,10 @@ std::optional<Kept> read_kept(const std::string& path) {
     // file that grew since fstat is read whole without growing the buffer
     // on every read.
     bool room = off < k.bytes.size();
-    ssize_t n = room ? ::read(fd, k.bytes.data() + off, k.bytes.size() - off) : ::read(fd, tail, sizeof tail);
+    ssize_t n = room ? ::read(fd.get(), k.bytes.data() + off, k.bytes.size() - off)
+                     : ::read(fd.get(), tail, sizeof tail);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
@@ -162,63 +102,53 @@ std::optional<Kept> read_kept(const std::string& path) {
     off += static_cast<std::size_t>(n);
   }
   k.bytes.resize(off);
-  ::close(fd);
   return k;
 }
 
 std::optional<std::string> write_kept(const std::string& path, const std::string& bytes) {
-  auto place = place_of(path);
-  if (!place) return "a kept file has a folder";
-  // What lies above the store's root is the user's own cache folder; the
-  // root and the media folder are made here and must be the store's own.
-  if (std::string above = parent_of(place->root); !above.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(above, ec);
-    if (ec) return ec.message();
-  }
-  if (::mkdir(place->root.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-  Fd root_fd(open_store_folder(AT_FDCWD, place->root.c_str()));
-  if (!root_fd) return "the store's folder is not a folder of this user";
-  if (::mkdirat(root_fd.fd, place->folder.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-  Fd folder(open_store_folder(root_fd.fd, place->folder.c_str()));
-  if (!folder) return "the store's folder is not a folder of this user";
+  const std::string folder_path = std::filesystem::path(path).parent_path();
+  if (folder_path.empty()) return "a kept file has a folder";
+  // Existing folders are used wherever they lead, links included.
+  std::error_code ec;
+  std::filesystem::create_directories(folder_path, ec);
+  if (ec) return ec.message();
+  fw::Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fw::error_text(errno);
+  const std::string name = std::filesystem::path(path).filename();
 
   // The temporary file is always a new file of our own: whatever stands at
   // its name (a leftover, or a link) is removed, never written through.
-  std::string partial = partial_of(place->name);
+  std::string partial = partial_of(name);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(folder.fd, partial.c_str(), flags, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlinkat(folder.fd, partial.c_str(), 0) == 0)
-    fd = ::openat(folder.fd, partial.c_str(), flags, 0666);
-  if (fd < 0) return os_error(errno);
-  bool ok = write_all(fd, bytes);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return os_error(err);
+  fw::Fd fd(::openat(folder.get(), partial.c_str(), flags, 0666));
+  if (!fd && errno == EEXIST && ::unlinkat(folder.get(), partial.c_str(), 0) == 0)
+    fd = fw::Fd(::openat(folder.get(), partial.c_str(), flags, 0666));
+  if (!fd) return fw::error_text(errno);
+  int err = fw::write_all(fd.get(), bytes);
+  if (int closed = fd.close(); !err) err = closed;
+  if (err) return fw::error_text(err);
   // The rename replaces whatever stands at the kept name (a link included)
   // with the new file itself.
-  if (::renameat(folder.fd, partial.c_str(), folder.fd, place->name.c_str()) != 0) {
+  if (::renameat(folder.get(), partial.c_str(), folder.get(), name.c_str()) != 0) {
     err = errno;
-    ::unlinkat(folder.fd, partial.c_str(), 0);
-    return os_error(err);
+    ::unlinkat(folder.get(), partial.c_str(), 0);
+    return fw::error_text(err);
   }
   return std::nullopt;
 }
 
 std::vector<Listed> kept_files(const std::string& root_dir, Time now) {
   std::vector<Listed> out;
-  // A root that is a link, or not this user's folder, is not walked: its
-  // files are not the store's to count or delete.
-  Fd root_fd(open_store_folder(AT_FDCWD, root_dir.c_str()));
-  if (!root_fd) return out;
   std::vector<std::string> folders{root_dir};
+  bool at_root = true;
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
     folders.pop_back();
-    int fd = folder == root_dir ? ::dup(root_fd.fd) : open_store_folder(AT_FDCWD, folder.c_str());
+    // The root is opened wherever it leads; a folder met in the walk was a
+    // real folder when it was listed, and a link put at its name since is
+    // not followed.
+    const int follow = std::exchange(at_root, false) ? 0 : O_NOFOLLOW;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
     if (fd < 0) continue;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -235,12 +165,7 @@ std::vector<Listed> kept_files(const std::string& root_dir, Time now) {
         folders.push_back(path);
         continue;
       }
-      // A link never answers (kept files are opened without following
-      // one), so it is swept at once, the link itself and never its target.
-      if (S_ISLNK(st.st_mode)) {
-        ::unlinkat(fd, name.c_str(), 0);
-        continue;
-      }
+      // Anything else is a file, a link with the size of the link itself.
       Time modified = time_of(st.st_mtim);
       if (is_partial(name)) {
         if (modified < now && now - modified > kPartialAge) ::unlinkat(fd, name.c_str(), 0);
@@ -278,10 +203,7 @@ void drop_store(LessonMediaState& state, const std::optional<std::string>& root_
   (void)fw::rt::blocking([disk = state.disk, root_dir] {
     std::lock_guard lock(disk->mu);
     ++disk->generation;
-    if (root_dir) {
-      std::error_code ec;
-      std::filesystem::remove_all(*root_dir, ec);
-    }
+    if (root_dir) empty_root(*root_dir);
   });
 }
 

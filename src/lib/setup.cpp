@@ -79,9 +79,6 @@ bool on_session_end(const fw::AppHandle& app, std::uint32_t n) {
 
 std::optional<std::string> setup_app(fw::App& app) {
   fw::AppHandle handle = app.handle();
-  // The saved widget state is read on a worker while the main window is
-  // built; the tray takes it below.
-  widgets::start_loading(handle);
 
   // 1. The link the program was launched with.
   auto deep = handle.try_state<fw::DeepLink>();

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
+
+#include "framework/files.h"
 
 namespace kestrune::linux_quit::dbus {
 namespace {
@@ -63,20 +64,7 @@ std::optional<std::string> current_owner(GDBusConnection* connection, const std:
 
 }  // namespace
 
-void print_line(const std::string& line) {
-  std::string text = line + "\n";
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void print_line(const std::string& line) { (void)fw::write_all(STDERR_FILENO, line + "\n"); }
 
 // ---- Bus
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "framework/files.h"
 #include "framework/runtime.h"
 #include "framework/unicode.h"
 #include "framework/url.h"
@@ -58,7 +59,7 @@ bool reserved(const std::u32string& stem) {
   return false;
 }
 
-WriteError os_error(int code) { return {code, std::string(g_strerror(code)) + " (os error " + std::to_string(code) + ")"}; }
+WriteError os_error(int code) { return {code, fw::os_error(code)}; }
 
 // The header's value when it is visible ASCII (tabs allowed); else empty.
 std::string header_name(const fw::Headers& headers) {
@@ -73,14 +74,7 @@ std::string header_name(const fw::Headers& headers) {
 
 // Writes everything, then syncs data and metadata. 0 or the error number.
 int write_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = fw::write_all(fd, bytes)) return err;
   if (::fsync(fd) != 0) return errno;
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "config/builtin_config.h"
 #include "config/package_kind.h"
 #include "config/peers.h"
+#include "framework/files.h"
 #include "framework/runtime.h"
 
 namespace kestrune::update {
@@ -25,12 +26,9 @@ void remove_file(const std::string& path) { (void)::unlink(path.c_str()); }
 // Whether `path` is a regular file that can be opened for reading (a link
 // standing there is not followed).
 bool readable_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  fw::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular;
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -51,11 +49,7 @@ std::string pending_file(const std::string& folder, const std::string& identifie
 }
 
 bool private_folder(const std::string& path) {
-  auto opened = fw::open_private_folder(path);
-  auto* fd = std::get_if<int>(&opened);
-  if (!fd) return false;
-  ::close(*fd);
-  return true;
+  return std::holds_alternative<fw::Fd>(fw::open_private_folder(path));
 }
 
 Environment environment(const fw::AppHandle& app) {

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "framework/files.h"
 #include "framework/runtime.h"
 #include "framework/strict_json.h"
 #include "tray/tray.h"
@@ -33,14 +35,6 @@ std::shared_ptr<WidgetState> state_of(const fw::AppHandle& app) {
   if (!state) app.state<WidgetState>();  // ends the process: the shell registers it at start-up
   return state;
 }
-
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string error_text(int err) { return g_strerror(err); }
 
 // A JSON string, or nothing when `text` is not valid UTF-8.
 std::optional<std::string> quoted(const std::string& text) {
@@ -232,10 +226,10 @@ Saved read_saved(const std::string& path) {
   struct stat st {};
   auto fits = [&st] { return S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxFileBytes); };
   if (stat(path.c_str(), &st) != 0 || !fits()) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {};
+  fw::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return {};
   std::string text;
-  bool ok = fstat(fd, &st) == 0 && fits();
+  bool ok = fstat(fd.get(), &st) == 0 && fits();
   if (ok) {
     // The file may grow while it is read: one byte past the limit is enough
     // to know that it is too large.
@@ -249,7 +243,7 @@ Saved read_saved(const std::string& path) {
         }
         text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
       }
-      ssize_t n = read(fd, text.data() + done, text.size() - done);
+      ssize_t n = read(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
@@ -257,7 +251,6 @@ Saved read_saved(const std::string& path) {
     }
     text.resize(done);
   }
-  close(fd);
   if (!ok) return {};
   return from_text(text).value_or(Saved{});
 }
@@ -296,56 +289,6 @@ std::optional<std::string> state_path(const fw::AppHandle& app) {
   return *dir + "/" + kFileName;
 }
 
-std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
-  // A symbolic link stays a link: the new file replaces its target.
-  std::string target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    if (hops == 40) return error_text(ELOOP);
-    gchar* link = g_file_read_link(target.c_str(), nullptr);
-    if (!link) break;
-    target = link[0] == '/' ? std::string(link) : parent_of(target) + "/" + link;
-    g_free(link);
-  }
-
-  // A crash mid-write leaves the old file whole: the text goes to a file of
-  // a fixed name beside it, reaches the disk, and is renamed over it.
-  const std::string temp = target + ".tmp";
-  struct stat old {};
-  bool had_old = stat(target.c_str(), &old) == 0;
-  (void)unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return error_text(errno);
-  if (had_old) (void)fchmod(fd, old.st_mode & 07777);
-  auto fail = [&](int err) {
-    if (fd >= 0) close(fd);
-    (void)unlink(temp.c_str());
-    return std::optional<std::string>(error_text(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  // The rename itself reaches the disk with the folder.
-  int dir = ::open(parent_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)fsync(dir);
-    close(dir);
-  }
-  return std::nullopt;
-}
-
 void write_saved(const fw::AppHandle& app) {
   auto path = state_path(app);
   if (!path) return;
@@ -357,9 +300,11 @@ void write_saved(const fw::AppHandle& app) {
     text = to_text(state.saved);
   }
   if (!text) return;
-  (void)g_mkdir_with_parents(parent_of(*path).c_str(), 0777);
-  if (auto err = replace_file(*path, *text)) {
-    std::fprintf(stderr, "desktop widgets: could not save their places: %s\n", err->c_str());
+  (void)g_mkdir_with_parents(std::filesystem::path(*path).parent_path().c_str(), 0777);
+  // Replaced in one step: a crash mid-write leaves the old file whole, and
+  // a link at the file's name stays a link.
+  if (int err = fw::replace_file(*path, [&text](int fd) { return fw::write_all(fd, *text); })) {
+    std::fprintf(stderr, "desktop widgets: could not save their places: %s\n", fw::error_text(err).c_str());
     std::fflush(stderr);
   }
 }
@@ -445,10 +390,6 @@ std::optional<std::string> open(const fw::AppHandle& app, const WidgetKind& kind
 
 void restore(const fw::AppHandle& app) {
   auto state = state_of(app);
-  if (!state->loaded) {
-    state->after_load.emplace_back([app] { restore(app); });
-    return;
-  }
   std::vector<std::string> shown;
   {
     std::lock_guard lock(state->saved_mu);
@@ -505,74 +446,19 @@ void on_window_event(const fw::Window& window, fw::WindowEvent& event) {
 // ---------------------------------------------------------------------------
 // The tray submenu and the commands
 
-namespace {
-
-std::optional<Saved> take_load_result(WidgetState& state) {
-  std::lock_guard lock(state.load_mu);
-  std::optional<Saved> out = std::move(state.load_result);
-  state.load_result.reset();
-  return out;
-}
-
-// On the main thread, once the file has been read and the menu exists: the
-// state takes the file, the menu shows it, and what waited runs in order.
-void finish_loading(const fw::AppHandle& app) {
-  auto state = state_of(app);
-  if (state->loaded || !state->menu_built) return;
-  auto saved = take_load_result(*state);
-  if (!saved) return;
-  std::vector<std::string> shown = saved->shown;
-  {
-    std::lock_guard lock(state->saved_mu);
-    state->saved = std::move(*saved);
-  }
-  for (const auto& kind : WIDGET_KINDS)
-    if (std::find(shown.begin(), shown.end(), kind.id) != shown.end()) tick(app, kind.id, true);
-  state->loaded = true;
-  auto waiting = std::move(state->after_load);
-  state->after_load.clear();
-  for (auto& fn : waiting) fn();
-}
-
-}  // namespace
-
-void start_loading(const fw::AppHandle& app) {
-  auto state = state_of(app);
-  if (state->load_started) return;
-  state->load_started = true;
-  auto path = state_path(app);
-  if (!path) {
-    std::lock_guard lock(state->load_mu);
-    state->load_result = Saved{};
-    return;
-  }
-  // The disk may be slow (a home folder on the network): the main thread
-  // does not wait for it. Started early in the setup step, the read is
-  // normally done by the time the tray is built.
-  fw::rt::spawn_blocking_raw([app, state, path = *path] {
-    Saved saved = read_saved(path);
-    {
-      std::lock_guard lock(state->load_mu);
-      state->load_result = std::move(saved);
-    }
-    app.post([app] { finish_loading(app); });
-  });
-}
-
 std::variant<fw::Submenu, std::string> menu(fw::App& app) {
   const fw::AppHandle& handle = app.handle();
   auto state = state_of(handle);
 
   // Read once, before the widgets reopen; a file that does not read counts
-  // as empty and is replaced at the next save. When the read is still under
-  // way, the items start unticked and `finish_loading` ticks them.
-  start_loading(handle);
-  auto saved = take_load_result(*state);
-  std::vector<std::string> shown;
-  if (saved) {
-    shown = saved->shown;
+  // as empty and is replaced at the next save. The read refuses anything
+  // but a small regular file without waiting, so it stays on this thread.
+  auto path = state_path(handle);
+  Saved saved = path ? read_saved(*path) : Saved{};
+  const std::vector<std::string> shown = saved.shown;
+  {
     std::lock_guard lock(state->saved_mu);
-    state->saved = std::move(*saved);
+    state->saved = std::move(saved);
   }
 
   std::vector<fw::MenuEntry> entries;
@@ -593,18 +479,11 @@ std::variant<fw::Submenu, std::string> menu(fw::App& app) {
     std::lock_guard lock(state->items_mu);
     state->items = std::move(items);
   }
-  state->menu_built = true;
-  if (saved) state->loaded = true;
   return sub;
 }
 
 void toggle(const fw::AppHandle& app, const WidgetKind& kind) {
   auto state = state_of(app);
-  if (!state->loaded) {
-    // Opening now would save over the places not read yet.
-    state->after_load.emplace_back([app, &kind] { toggle(app, kind); });
-    return;
-  }
   bool mark;
   auto window = app.get_window(label_of(kind));
   if (!window) {

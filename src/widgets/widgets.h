@@ -3,9 +3,10 @@
 // that switches them, and their two commands.
 //
 // Threads: everything here runs on the main thread except the delayed-save
-// writer, which has a thread of its own, and the file's reads and writes,
-// which never run on the main thread (the main thread hands them to the
-// blocking pool).
+// writer, which has a thread of its own, and the file's writes, which never
+// run on the main thread (the main thread hands them to the blocking pool).
+// The file is read once, on the main thread, while the tray is built: only a
+// regular file of at most 1 MiB is read, and nothing else is waited for.
 #pragma once
 
 #include <array>
@@ -113,15 +114,6 @@ struct WidgetState {
   std::set<std::string> closing;  // asked to close by the tray, not yet destroyed
   std::atomic<bool> writer_running{false};
   std::atomic<bool> dirty{false};
-
-  // Reading the file at start-up, on the blocking pool. The reader leaves
-  // its result under `load_mu`; the rest is touched on the main thread only.
-  std::mutex load_mu;
-  std::optional<Saved> load_result;
-  bool load_started = false;
-  bool menu_built = false;
-  bool loaded = false;  // `saved` holds the file and the menu shows it
-  std::vector<std::function<void()>> after_load;  // what waits for `loaded`
 };
 
 // The path of "desktop-widgets.json" in the configuration folder; nothing
@@ -131,10 +123,6 @@ std::optional<std::string> state_path(const fw::AppHandle& app);
 // Writes `saved` to the file at once, on the calling thread; failures go to
 // standard error only.
 void write_saved(const fw::AppHandle& app);
-// Writes `text` to `path` the safe way: a temporary file beside the file
-// (beside the target of a symbolic link), flushed to disk and renamed over
-// it. Gives the system's error text on failure.
-std::optional<std::string> replace_file(const std::string& path, const std::string& text);
 
 // Records that a place changed and makes sure one writer thread runs; the
 // writer calls `write` once `quiet` (one quiet period) has passed without a
@@ -144,23 +132,18 @@ void write_soon(const std::shared_ptr<WidgetState>& state, std::function<void()>
 
 // Creates, places and shows the window of `kind` and lists it as open.
 std::optional<std::string> open(const fw::AppHandle& app, const WidgetKind& kind);
-// Starts reading the file on the blocking pool (main thread, at start-up;
-// once, later calls do nothing). `menu` starts it when nobody has.
-void start_loading(const fw::AppHandle& app);
-// Reopens the widgets listed as open (setup step, once); when the file has
-// not been read yet, as soon as it has.
+// Reopens the widgets listed as open (setup step, once, after the tray has
+// read the file).
 void restore(const fw::AppHandle& app);
 // Sets or clears the check mark of the kind's submenu items.
 void tick(const fw::AppHandle& app, const std::string& id, bool checked);
 // Every event of every window; acts on widget windows only.
 void on_window_event(const fw::Window& window, fw::WindowEvent& event);
 
-// The tray's "Desktop widgets" submenu: takes the file into the state and
+// The tray's "Desktop widgets" submenu: reads the file into the state and
 // makes one check item per kind, ticked when the kind is listed as open.
-// When the file is still being read, the items tick once it has been.
 std::variant<fw::Submenu, std::string> menu(fw::App& app);
-// The tray item of `kind` was chosen: opens or closes its window (once the
-// file has been read).
+// The tray item of `kind` was chosen: opens or closes its window.
 void toggle(const fw::AppHandle& app, const WidgetKind& kind);
 // The command `desktop_widget_open`.
 void desktop_widget_open(const fw::AppHandle& app, const std::string& path);

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/bus.h"
 #include "support/shell_probe.h"
+#include "tray/tray.h"
 #include "widgets/widgets.h"
 
 using namespace testsupport;
@@ -179,8 +181,6 @@ TEST_F(Widgets, FocusOpensFromTheTrayAndComesBackWhereItWasMoved) {
 
   start_watcher();
   auto second = run_widgets([home](ShellProbe& p) {
-    // The file is read off the main thread: on a slow disk the widgets
-    // reopen once it has been.
     if (!eventually([&] { return has_window(p, "widget-focus"); }, 10s)) return p.report("not reopened");
     auto window = *p.app().get_window("widget-focus");
     bool placed = eventually(
@@ -211,6 +211,61 @@ TEST_F(Widgets, FocusOpensFromTheTrayAndComesBackWhereItWasMoved) {
   ASSERT_EQ(closed->places.count("focus"), 1u);
   EXPECT_EQ(closed->places["focus"].x, 400);
   EXPECT_EQ(closed->places["focus"].y, 300);
+}
+
+// The tray's widget submenu reads the file as it is built: its items are
+// ticked from the file, and the widgets left open are back when the setup
+// step ends, before the event loop has turned once. Checked through the
+// shell's own setup step and through a setup that builds the tray before
+// anything else (nothing started earlier may have read the file for it).
+TEST_F(Widgets, TheTrayReadsTheFileAndTheWidgetsReopenWithinSetup) {
+  const std::string home = home_.path();
+  ASSERT_EQ(g_mkdir_with_parents((home + "/config/app.kestrune").c_str(), 0700), 0);
+  kestrune::widgets::Saved saved;
+  saved.shown = {"habits-today", "focus"};
+  write_file(widget_file(home), kestrune::widgets::to_text(saved).value());
+
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(fw::App&)> setup;  // none: the shell's own
+  };
+  const Case cases[] = {
+      {"the shell's setup step", nullptr},
+      {"the tray first",
+       [](fw::App& app) -> std::optional<std::string> {
+         if (auto err = kestrune::tray::setup(app)) return err;
+         kestrune::widgets::restore(app.handle());
+         return std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_watcher();
+    ShellOptions options;
+    options.session_bus = bus_.address();
+    options.home = home;
+    options.setup = c.setup;
+    options.at_setup_end = [](ShellProbe& p) {
+      auto& state = p.app().state<kestrune::widgets::WidgetState>();
+      std::string marks;
+      {
+        std::lock_guard lock(state.items_mu);
+        for (const auto& [id, item] : state.items)
+          marks += " " + id + "=" + (fw::CheckMenuItem::from_native(item).is_checked() ? "1" : "0");
+      }
+      p.report("marks" + marks);
+      std::string open;
+      for (const auto& kind : kestrune::widgets::WIDGET_KINDS)
+        if (p.app().get_window(std::string("widget-") + kind.id)) open += std::string(" ") + kind.id;
+      p.report("open" + open);
+    };
+    auto run = run_shell([](ShellProbe& p) { p.report("marks in the tray " + marks()); }, options);
+    ASSERT_TRUE(run.status.exited) << run.err;
+    auto lines = ::testing::PrintToString(run.lines);
+    EXPECT_TRUE(run.has("marks family-day=0 habits-today=1 focus=1")) << lines;
+    EXPECT_TRUE(run.has("open habits-today focus")) << lines;
+    EXPECT_TRUE(run.has("marks in the tray Today=0 Habits today=1 Focus=1")) << lines;
+  }
 }
 
 // Files that must not hold up start-up or break a window: a FIFO that
@@ -256,8 +311,6 @@ TEST_F(Widgets, HostileFilesDoNotHoldUpStartUp) {
     auto run = run_shell(
         [](ShellProbe& p) {
           p.report("started");
-          // The menu's answer comes through the main loop, after the file
-          // has been taken in.
           p.report("marks " + marks());
           if (!eventually([&] { return has_window(p, "widget-focus"); }, 3s)) return p.report("nothing open");
           auto window = *p.app().get_window("widget-focus");

@@ -275,8 +275,13 @@ ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOpt
             unsetenv(k.c_str());
         }
         bool keep = options.keep_running;
-        kestrune::set_after_setup_for_tests([probe, report_fd, keep](fw::App& app) {
+        auto at_setup_end = options.at_setup_end;
+        auto after_setup = [probe, report_fd, keep, at_setup_end](fw::App& app) {
           fw::AppHandle handle = app.handle();
+          if (at_setup_end) {
+            ShellProbe p(handle, report_fd);
+            at_setup_end(p);
+          }
           std::thread([probe, report_fd, keep, handle] {
             ShellProbe p(handle, report_fd);
             probe(p);
@@ -285,8 +290,25 @@ ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOpt
               _exit(0);
             }
           }).detach();
+        };
+        if (!options.setup) {
+          kestrune::set_after_setup_for_tests(after_setup);
+          kestrune::run();
+        }
+        // The shell's assembly with another setup step.
+        fw::Builder builder = kestrune::assemble();
+        builder.setup([setup = options.setup, after_setup](fw::App& app) {
+          auto err = setup(app);
+          if (!err) after_setup(app);
+          return err;
         });
-        kestrune::run();
+        auto built = builder.build(kestrune::make_context_on_large_stack());
+        if (auto* err = std::get_if<std::string>(&built)) {
+          std::fprintf(stderr, "error while building the application: %s\n", err->c_str());
+          std::fflush(stderr);
+          _exit(101);
+        }
+        std::get<fw::App>(built).run(kestrune::on_run_event);
       },
       options.limit);
 }

@@ -65,6 +65,13 @@ struct ShellOptions {
   // The folder that holds the per-user folders; a fresh one when empty, so
   // that two runs given the same folder share their stored data.
   std::string home;
+  // Runs on the main thread at the end of the setup step, before the event
+  // loop has turned once and before the probe starts: it sees what the
+  // setup step itself left behind.
+  std::function<void(ShellProbe&)> at_setup_end;
+  // A setup step in place of the shell's own, with the rest of the shell's
+  // assembly unchanged.
+  std::function<std::optional<std::string>(fw::App&)> setup;
 };
 
 ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOptions& options = {});

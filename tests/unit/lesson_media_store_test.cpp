@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -170,112 +171,138 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return out;
 }
 
-TEST(LessonMediaStore, LinksAndForeignFoldersAreNeverReadWrittenOrSwept) {
+// Links are used where they lead except inside the walk: a kept name or a
+// store folder that is a link is read and written through (a user may have
+// moved the store on purpose), a link below the root is listed as a file of
+// its own size, and trimming deletes the link, never what it points to.
+// Folders of another owner are used like any other.
+TEST(LessonMediaStore, LinksLeadWhereTheyPointAndAreTrimmedThemselves) {
   struct Case {
     const char* name;
-    // Arranges the store around `outside` (a folder with a file to point at
-    // and a fresh "kept copy" under the kept file's name); returns the
-    // folder that must stay untouched.
-    std::function<std::string(const std::string& root, const std::string& kept, const std::string& outside)> arrange;
-    bool usable;  // whether a write afterwards lands in the store
-  };
-  const bool root_user = ::geteuid() == 0;  // only root can give a folder away
-  const Case cases[] = {
-      {"a link at the kept name",
-       [](auto&, auto& kept, auto& outside) {
-         fs::create_directories(fs::path(kept).parent_path());
-         fs::create_symlink(outside + "/secret.mp3", kept);
-         return outside;
-       },
-       true},
-      {"a link at the temporary name",
-       [](auto&, auto& kept, auto& outside) {
-         fs::create_directories(fs::path(kept).parent_path());
-         fs::create_symlink(outside + "/secret.mp3",
-                            kept.substr(0, kept.rfind('.')) + "." + std::to_string(getpid()) + ".partial");
-         return outside;
-       },
-       true},
-      {"the media folder is a link (swept, then made anew)",
-       [](auto& root, auto&, auto& outside) {
-         fs::create_directories(root);
-         fs::create_directory_symlink(outside + "/lesson-audio", root + "/lesson-audio");
-         return outside;
-       },
-       true},
-      {"the root is a link",
-       [](auto& root, auto&, auto& outside) {
-         fs::create_directories(fs::path(root).parent_path());
-         fs::create_directory_symlink(outside, root);
-         return outside;
-       },
-       false},
-      {"the media folder is not this user's",
-       [](auto& root, auto&, auto& outside) {
-         fs::create_directories(root);
-         fs::rename(outside + "/lesson-audio", root + "/lesson-audio");
-         EXPECT_EQ(::chown((root + "/lesson-audio").c_str(), 65534, 65534), 0);
-         return root + "/lesson-audio";
-       },
-       false},
-      {"the root is not this user's",
-       [](auto& root, auto&, auto& outside) {
-         fs::create_directories(fs::path(root).parent_path());
-         fs::rename(outside, root);
-         EXPECT_EQ(::chown(root.c_str(), 65534, 65534), 0);
-         return root;
-       },
-       false},
+    // Arranges the store beside `outside`, which holds "secret.mp3" and a
+    // copy under the kept file's name. Links are relative, so their own
+    // sizes are fixed.
+    std::function<void(const std::string& root, const std::string& kept)> arrange;
+    std::optional<std::string> read;                // what read_kept gives for the kept name
+    std::map<std::string, std::uint64_t> listed;    // path under the root -> size
+    std::map<std::string, std::string> outside;     // `outside` after a write and trimming to 0
+    bool needs_root_user = false;                   // only root can give a folder away
   };
   const std::string kName = lm::LessonFile{"a/b.mp3", "t", "lesson-audio"}.kept_at("");
+  const std::string kOther = lm::LessonFile{"a/c.mp3", "t", "lesson-audio"}.kept_at("");
+  const std::string kOutsideCopy = kName.substr(1);  // relative to `outside`
+  const std::map<std::string, std::string> untouched{{"secret.mp3", "secret"}, {kOutsideCopy, "outside copy"}};
+  const Case cases[] = {
+      {"a link at the kept name",
+       [](auto&, auto& kept) {
+         fs::create_directories(fs::path(kept).parent_path());
+         fs::create_symlink("../../../outside/secret.mp3", kept);
+       },
+       "secret", {{kName, 27}}, untouched},
+      {"a link to a folder inside a media folder",
+       [](auto& root, auto& kept) {
+         put(kept, "kept");
+         fs::create_directory_symlink("../../../outside", root + "/lesson-audio/elsewhere");
+       },
+       "kept", {{kName, 4}, {"/lesson-audio/elsewhere", 16}}, untouched},
+      {"the media folder is a link",
+       [](auto& root, auto&) {
+         fs::create_directories(root);
+         fs::create_directory_symlink("../../outside/lesson-audio", root + "/lesson-audio");
+       },
+       "outside copy", {{"/lesson-audio", 26}},
+       {{"secret.mp3", "secret"}, {kOutsideCopy, "outside copy"}, {kOther.substr(1), "new bytes"}}},
+      {"the root is a link",
+       [](auto& root, auto&) {
+         fs::create_directories(fs::path(root).parent_path());
+         fs::create_directory_symlink("../outside", root);
+       },
+       "outside copy", {{kName, 12}, {"/secret.mp3", 6}}, {}},
+      {"the media folder is not this user's",
+       [](auto& root, auto& kept) {
+         put(kept, "mine");
+         EXPECT_EQ(::chown((root + "/lesson-audio").c_str(), 65534, 65534), 0);
+       },
+       "mine", {{kName, 4}}, untouched, true},
+      {"the root is not this user's",
+       [](auto& root, auto& kept) {
+         put(kept, "mine");
+         EXPECT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+       },
+       "mine", {{kName, 4}}, untouched, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name).find("not this user's") != std::string_view::npos && !root_user) continue;
+    if (c.needs_root_user && ::geteuid() != 0) continue;
     testsupport::TempDir tmp;
     const std::string root = tmp.path() + "/cache/lesson-media";
     const std::string outside = tmp.path() + "/outside";
-    const std::string kept = root + kName;
     put(outside + "/secret.mp3", "secret");
     put(outside + kName, "outside copy");
-    put(outside + "/lesson-audio/0000000000000000.99.partial", "old partial");
-    set_time(outside + "/lesson-audio/0000000000000000.99.partial", std::chrono::system_clock::now() - 2h);
-    const std::string watched = c.arrange(root, kept, outside);
-    const auto before = snapshot(watched);
-    EXPECT_FALSE(before.empty());
+    c.arrange(root, root + kName);
 
-    EXPECT_FALSE(lm::read_kept(kept)) << "nothing outside the store is read";
+    auto k = lm::read_kept(root + kName);
+    EXPECT_EQ(k ? std::optional(k->bytes) : std::nullopt, c.read);
+    std::map<std::string, std::uint64_t> listed;
+    for (const auto& f : lm::kept_files(root)) listed[f.path.substr(root.size())] = f.size;
+    EXPECT_EQ(listed, c.listed);
+
+    EXPECT_EQ(lm::write_kept(root + kOther, "new bytes"), std::nullopt);
+    auto written = lm::read_kept(root + kOther);
+    EXPECT_EQ(written ? written->bytes : "none", "new bytes");
     lm::trim(root, 0);
-    EXPECT_FALSE(fs::is_symlink(kept)) << "a link at a kept name is swept";
-    auto written = lm::write_kept(kept, "new bytes");
-    EXPECT_EQ(snapshot(watched), before) << "nothing outside the store is written or deleted";
-    if (c.usable) {
-      EXPECT_EQ(written, std::nullopt);
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
-      auto k = lm::read_kept(kept);
-      ASSERT_TRUE(k);
-      EXPECT_EQ(k->bytes, "new bytes");
-    } else {
-      EXPECT_NE(written, std::nullopt);
-      EXPECT_EQ(lm::store_bytes(root), 0u);
-    }
+    EXPECT_TRUE(lm::kept_files(root).empty()) << "everything listed was trimmed";
+    EXPECT_EQ(snapshot(outside), c.outside);
   }
 }
 
-TEST(LessonMediaStore, ListingSweepsLinksNeverWhatTheyPointTo) {
+// The mends that stay: the temporary file is always a new file of the
+// store's own, and a kept name that leads to something other than a regular
+// file is no copy, answered at once.
+TEST(LessonMediaStore, WritesNeverGoThroughALinkAndOnlyRegularFilesAreCopies) {
   testsupport::TempDir tmp;
-  std::string root = tmp.path() + "/lesson-media";
-  std::string outside = tmp.path() + "/outside";
-  put(outside + "/precious.mp3", std::string(1000, 'p'));
-  put(root + "/lesson-audio/aaaaaaaaaaaaaaaa.mp3", "kept");
-  fs::create_directory_symlink(outside, root + "/lesson-audio/dirlink");
-  fs::create_symlink(outside + "/precious.mp3", root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3");
-  auto files = lm::kept_files(root);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].path, root + "/lesson-audio/aaaaaaaaaaaaaaaa.mp3");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/lesson-audio/bbbbbbbbbbbbbbbb.mp3")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/lesson-audio/dirlink")));
-  EXPECT_EQ(snapshot(outside).size(), 1u);
-  EXPECT_TRUE(fs::exists(outside + "/precious.mp3"));
+  const std::string root = tmp.path() + "/lesson-media";
+  const std::string kept = lm::LessonFile{"a/b.mp3", "t", "lesson-audio"}.kept_at(root);
+  put(tmp.path() + "/secret.mp3", "secret");
+  fs::create_directories(fs::path(kept).parent_path());
+  const std::string partial = kept.substr(0, kept.rfind('.')) + "." + std::to_string(getpid()) + ".partial";
+  fs::create_symlink(tmp.path() + "/secret.mp3", partial);
+  EXPECT_EQ(lm::write_kept(kept, "new bytes"), std::nullopt);
+  std::ifstream secret(tmp.path() + "/secret.mp3");
+  EXPECT_EQ((std::stringstream() << secret.rdbuf()).str(), "secret");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+
+  const std::string fifo = root + "/lesson-audio/fifo.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("fifo.mp3", root + "/lesson-audio/to-fifo.mp3");
+  fs::create_symlink("/dev/zero", root + "/lesson-audio/to-device.mp3");
+  for (const char* name : {"fifo.mp3", "to-fifo.mp3", "to-device.mp3"}) {
+    SCOPED_TRACE(name);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lm::read_kept(root + "/lesson-audio/" + name));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+// Emptying a store whose root is a link empties the folder it leads to and
+// keeps the link: the store stays where the user moved it.
+TEST(LessonMediaStore, DropEmptiesTheFolderALinkedRootLeadsTo) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path() + "/lesson-media";
+  const std::string moved = tmp.path() + "/moved";
+  put(moved + "/lesson-audio/x.mp3", "x");
+  put(tmp.path() + "/elsewhere/keep.mp3", "keep");
+  fs::create_directory_symlink(tmp.path() + "/elsewhere", moved + "/lesson-images");
+  fs::create_directory_symlink(moved, root);
+  auto state = lm::LessonMediaState::make_default();
+  lm::drop_store(*state, root);
+  EXPECT_TRUE(fs::is_symlink(root));
+  EXPECT_TRUE(fs::is_directory(moved));
+  EXPECT_TRUE(fs::is_empty(moved));
+  EXPECT_TRUE(fs::exists(tmp.path() + "/elsewhere/keep.mp3")) << "a link inside goes, not what it points to";
+  EXPECT_EQ(lm::write_kept(root + "/lesson-audio/y.mp3", "y"), std::nullopt);
+  EXPECT_TRUE(fs::exists(moved + "/lesson-audio/y.mp3"));
 }
 
 TEST(LessonMediaStore, DropWaitsForAWriteHoldingTheDiskLock) {

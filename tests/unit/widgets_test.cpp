@@ -1,6 +1,6 @@
 // The desktop widgets' pure parts: the file's written and read forms, the
-// size and monitor arithmetic, the path rule of `desktop_widget_open`, the
-// safe file replacement and the delayed writer with its timing injected.
+// size and monitor arithmetic, the path rule of `desktop_widget_open` and
+// the delayed writer with its timing injected.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,42 +276,6 @@ TEST(WidgetKinds, LabelsNameKindsExactly) {
   EXPECT_STREQ(kind_of_label("widget-family-day")->title, "Today");
   for (const char* label : {"main", "widget-", "widget-Focus", "widget-focus ", "widget-focusx", "widget:focus", "focus"})
     EXPECT_EQ(kind_of_label(label), nullptr) << label;
-}
-
-TEST(WidgetFile, ReplaceFileWritesBesideAndKeepsLinks) {
-  TempDir dir;
-  const std::string file = dir.path() + "/desktop-widgets.json";
-  ASSERT_FALSE(replace_file(file, "one"));
-  EXPECT_EQ(read_file(file), "one");
-  chmod(file.c_str(), 0640);
-  ASSERT_FALSE(replace_file(file, "two"));
-  EXPECT_EQ(read_file(file), "two");
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0);
-
-  // A link keeps being a link; the file it names gets the text, and the
-  // temporary file lies beside that target. A stale temporary file of an
-  // earlier crash is replaced.
-  mkdir((dir.path() + "/real").c_str(), 0700);
-  const std::string target = dir.path() + "/real/widgets.json";
-  write_file(target + ".tmp", "stale");
-  const std::string link = dir.path() + "/link.json";
-  ASSERT_EQ(symlink("real/widgets.json", link.c_str()), 0);
-  ASSERT_FALSE(replace_file(link, "three"));
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(read_file(target), "three");
-  EXPECT_NE(access((target + ".tmp").c_str(), F_OK), 0);
-
-  auto err = replace_file(dir.path() + "/missing/desktop-widgets.json", "x");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "No such file or directory");
-
-  const std::string loop = dir.path() + "/loop.json";
-  ASSERT_EQ(symlink("loop.json", loop.c_str()), 0);
-  EXPECT_EQ(replace_file(loop, "x").value_or(""), "Too many levels of symbolic links");
 }
 
 namespace {
