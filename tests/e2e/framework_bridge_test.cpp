@@ -95,11 +95,7 @@ ShellRun run_app(const std::function<void(ShellProbe&)>& probe) {
   TempDir home;
   return run_in_child(
       [&](int report_fd) {
-        setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
+        use_private_folders(home.path());
         fw::Context ctx;
         ctx.config.product_name = "bridge";
         ctx.config.identifier = "test.bridge";
@@ -121,22 +117,7 @@ ShellRun run_app(const std::function<void(ShellProbe&)>& probe) {
         builder.invoke_handler([services](fw::AppHandle& app, fw::Invoke&& call) {
           return cmd::dispatch_invoke(app, std::move(call), services);
         });
-        builder.setup([probe, report_fd](fw::App& app) -> std::optional<std::string> {
-          fw::AppHandle handle = app.handle();
-          std::thread([probe, report_fd, handle] {
-            ShellProbe p(handle, report_fd);
-            probe(p);
-            std::fflush(stderr);
-            _exit(0);
-          }).detach();
-          return std::nullopt;
-        });
-        auto built = builder.build(std::move(ctx));
-        if (auto* e = std::get_if<std::string>(&built)) {
-          std::fprintf(stderr, "build failed: %s\n", e->c_str());
-          _exit(3);
-        }
-        std::get<fw::App>(built).run([](fw::AppHandle&, fw::RunEvent&) {});
+        run_with_probe(std::move(builder), std::move(ctx), report_fd, probe);
       },
       60s);
 }

@@ -139,11 +139,7 @@ ShellRun run_app(const std::function<void(ShellProbe&)>& probe) {
   TempDir home;
   return run_in_child(
       [&](int report_fd) {
-        setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
+        use_private_folders(home.path());
         count_request_objects();
         fw::Context ctx;
         ctx.config.product_name = "abandon";
@@ -157,22 +153,7 @@ ShellRun run_app(const std::function<void(ShellProbe&)>& probe) {
         ctx.resolver = std::make_shared<fw::ContentResolver>(std::make_shared<OnePage>(), "");
         fw::Builder builder;
         builder.add_scheme_handler("held", handle);
-        builder.setup([probe, report_fd](fw::App& app) -> std::optional<std::string> {
-          fw::AppHandle handle = app.handle();
-          std::thread([probe, report_fd, handle] {
-            ShellProbe p(handle, report_fd);
-            probe(p);
-            std::fflush(stderr);
-            _exit(0);
-          }).detach();
-          return std::nullopt;
-        });
-        auto built = builder.build(std::move(ctx));
-        if (auto* e = std::get_if<std::string>(&built)) {
-          std::fprintf(stderr, "build failed: %s\n", e->c_str());
-          _exit(3);
-        }
-        std::get<fw::App>(built).run([](fw::AppHandle&, fw::RunEvent&) {});
+        run_with_probe(std::move(builder), std::move(ctx), report_fd, probe);
       },
       90s);
 }

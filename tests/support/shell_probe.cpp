@@ -313,4 +313,32 @@ ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOpt
       options.limit);
 }
 
+void use_private_folders(const std::string& home) {
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home + "/no-bus").c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+void run_with_probe(fw::Builder builder, fw::Context ctx, int report_fd, std::function<void(ShellProbe&)> probe) {
+  builder.setup([probe = std::move(probe), report_fd](fw::App& app) -> std::optional<std::string> {
+    fw::AppHandle handle = app.handle();
+    std::thread([probe, report_fd, handle] {
+      ShellProbe p(handle, report_fd);
+      probe(p);
+      std::fflush(stderr);
+      _exit(0);
+    }).detach();
+    return std::nullopt;
+  });
+  auto built = builder.build(std::move(ctx));
+  if (auto* e = std::get_if<std::string>(&built)) {
+    std::fprintf(stderr, "build failed: %s\n", e->c_str());
+    _exit(3);
+  }
+  std::get<fw::App>(built).run([](fw::AppHandle&, fw::RunEvent&) {});
+  _exit(0);
+}
+
 }  // namespace testsupport

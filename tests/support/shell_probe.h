@@ -100,6 +100,15 @@ class AllocatorQuietForFork {
   bool resumed_ = false;
 };
 
+// For a framework app run in a test's child: the per-user folders under
+// `home`, no session bus, no accessibility bus.
+void use_private_folders(const std::string& home);
+// In a test's child: builds `ctx` with `builder`, whose setup step starts
+// `probe` on a thread of its own (the child ends when it returns), and runs
+// the event loop.
+[[noreturn]] void run_with_probe(fw::Builder builder, fw::Context ctx, int report_fd,
+                                 std::function<void(ShellProbe&)> probe);
+
 // Forks; the child's standard error goes to a file and `child` runs with the
 // write end of the report pipe (it must end the process itself). The parent
 // collects the reported lines until the pipe closes or `limit` passes (then
