@@ -231,13 +231,13 @@ TEST(Runtime, JobsLeftQueuedByAFailedStartRunWhenALaterStartSucceeds) {
 TEST(Runtime, ACappedPoolRunsAtMostItsThreadsTheRestInOrder) {
   for (std::size_t threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
-    fw::rt::Pool lane("test pool", threads, std::chrono::seconds(30));
+    fw::rt::Pool pool("test pool", threads, std::chrono::seconds(30));
     constexpr int kJobs = 30;
     std::mutex mu;
     std::vector<int> started;
     std::atomic<int> running{0}, most{0}, finished{0};
     for (int i = 0; i < kJobs; ++i)
-      lane.post([&, i] {
+      pool.post([&, i] {
         {
           std::lock_guard l(mu);
           started.push_back(i);
@@ -249,7 +249,7 @@ TEST(Runtime, ACappedPoolRunsAtMostItsThreadsTheRestInOrder) {
         --running;
         ++finished;
       });
-    EXPECT_LE(lane.threads(), threads);
+    EXPECT_LE(pool.threads(), threads);
     for (int i = 0; i < 1000 && finished < kJobs; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(finished.load(), kJobs);
     EXPECT_EQ(most.load(), static_cast<int>(threads));
