@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 
 #include "framework/content.h"
@@ -83,22 +84,11 @@ std::vector<std::string_view> keep_params(std::optional<std::string_view> text,
   return out;
 }
 
-std::string decoded_key(std::string_view piece) {
-  std::string_view name = piece.substr(0, piece.find('='));
-  std::string bytes;
-  bytes.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < name.size() && fw::url::hex_digit(name[i + 1]) >= 0 && fw::url::hex_digit(name[i + 2]) >= 0) {
-      bytes += static_cast<char>(fw::url::hex_digit(name[i + 1]) * 16 + fw::url::hex_digit(name[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return fw::lossy_utf8(std::move(bytes));
+std::string decoded_key(std::string_view pair) {
+  // A form's '+' is a space; an encoded one ("%2B") stays '+'.
+  std::string name(pair.substr(0, pair.find('=')));
+  std::replace(name.begin(), name.end(), '+', ' ');
+  return fw::lossy_utf8(fw::url::percent_decode(name));
 }
 
 std::optional<std::string> to_app_url(const std::string& link) {

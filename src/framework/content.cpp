@@ -112,22 +112,7 @@ void replace_markers(std::string& text, std::string_view marker, std::vector<std
 
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = fw::url::hex_digit(s[i + 1]), lo = fw::url::hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += s[i];
-  }
-  return lossy_utf8(std::move(bytes));
-}
+std::string percent_decode_lossy(std::string_view s) { return lossy_utf8(fw::url::percent_decode(s)); }
 
 std::string mime_for(std::string_view path, std::string_view body) {
   if (!ends_with(path, ".svg")) {

@@ -30,6 +30,11 @@ constexpr int hex_digit(char c) {
   return -1;
 }
 
+// Decodes every '%' followed by two hexadecimal digits into its byte; any
+// other text, a lone '%' included, stays as it is. Bytes, not necessarily
+// UTF-8.
+std::string percent_decode(std::string_view s);
+
 struct Url {
   std::string scheme;  // lower case, without ':'
   std::string username, password;  // percent-encoded

@@ -81,19 +81,7 @@ int write_and_sync(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && fw::url::hex_digit(text[i + 1]) >= 0 && fw::url::hex_digit(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(fw::url::hex_digit(text[i + 1]) * 16 + fw::url::hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return lossy_utf8(std::move(bytes));
-}
+std::string percent_decode(std::string_view text) { return fw::lossy_utf8(fw::url::percent_decode(text)); }
 
 std::string safe_name(std::string_view name) {
   // 1. The last path component, whichever separator it follows.
