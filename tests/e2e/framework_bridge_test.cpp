@@ -32,15 +32,6 @@ namespace {
 constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=utf-8><title>bridge</title></head><body>bridge</body></html>";
 
-class OnePage : public fw::EmbeddedAssets {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    if (key == "/index.html") return std::string(kPage);
-    return std::nullopt;
-  }
-  void hashes(std::string_view, std::vector<fw::CspHash>&) const override {}
-};
-
 std::uint32_t fnv1a(const std::string& bytes) {
   std::uint32_t h = 0x811c9dc5u;
   for (unsigned char c : bytes) {
@@ -103,7 +94,7 @@ ShellRun run_app(const std::function<void(ShellProbe&)>& probe) {
         main.label = "main";
         main.title = "bridge";
         ctx.config.windows.push_back(main);
-        ctx.resolver = std::make_shared<fw::ContentResolver>(std::make_shared<OnePage>(), "");
+        ctx.resolver = one_page(kPage);
 
         auto services = echo_services();
         fw::Builder builder;

@@ -35,15 +35,6 @@ namespace {
 constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=utf-8><title>abandon</title></head><body>abandon</body></html>";
 
-class OnePage : public fw::EmbeddedAssets {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    if (key == "/index.html") return std::string(kPage);
-    return std::nullopt;
-  }
-  void hashes(std::string_view, std::vector<fw::CspHash>&) const override {}
-};
-
 using Clock = std::chrono::steady_clock;
 
 // What the child's scheme handler saw, read by the probe thread of the same
@@ -150,7 +141,7 @@ ShellRun run_app(const std::function<void(ShellProbe&)>& probe) {
           w.title = label;
           ctx.config.windows.push_back(w);
         }
-        ctx.resolver = std::make_shared<fw::ContentResolver>(std::make_shared<OnePage>(), "");
+        ctx.resolver = one_page(kPage);
         fw::Builder builder;
         builder.add_scheme_handler("held", handle);
         run_with_probe(std::move(builder), std::move(ctx), report_fd, probe);

@@ -313,6 +313,22 @@ ShellRun run_shell(const std::function<void(ShellProbe&)>& probe, const ShellOpt
       options.limit);
 }
 
+std::shared_ptr<fw::ContentResolver> one_page(std::string html) {
+  class OnePage : public fw::EmbeddedAssets {
+   public:
+    explicit OnePage(std::string page) : page_(std::move(page)) {}
+    std::optional<std::string> get(std::string_view key) const override {
+      if (key == "/index.html") return page_;
+      return std::nullopt;
+    }
+    void hashes(std::string_view, std::vector<fw::CspHash>&) const override {}
+
+   private:
+    std::string page_;
+  };
+  return std::make_shared<fw::ContentResolver>(std::make_shared<OnePage>(std::move(html)), "");
+}
+
 void use_private_folders(const std::string& home) {
   setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/content.h"
 #include "support/subprocess.h"
 
 namespace testsupport {
@@ -99,6 +101,10 @@ class AllocatorQuietForFork {
   Fn resume_;
   bool resumed_ = false;
 };
+
+// Built-in content of one page, "/index.html", for a framework app in a
+// test.
+std::shared_ptr<fw::ContentResolver> one_page(std::string html);
 
 // For a framework app run in a test's child: the per-user folders under
 // `home`, no session bus, no accessibility bus.
