@@ -156,7 +156,8 @@ class Transfer {
 // its body. At most `max_connections` run at once, each on a connection of
 // its own; the others wait in the order they were started, and their wait
 // for a connection counts toward neither time-out. The thread starts with
-// the first exchange and stays.
+// the first exchange and stays while the driver lives; a driver that goes
+// cancels what it drives.
 class Driver {
  public:
   Driver(const char* area, std::size_t max_connections);
