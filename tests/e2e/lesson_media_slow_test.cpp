@@ -85,6 +85,25 @@ class LessonMediaSlowBackEnd : public ::testing::Test {
       sum += server.requests(object_path("lesson-images/e2e/" + stem + "-" + std::to_string(n) + ".png"));
     return sum;
   }
+  // Runs `script` on the page of a fresh shell: what it returned, and its
+  // text for messages (the shell's standard error when it returned nothing).
+  struct PageRun {
+    Json got;
+    std::string said;
+  };
+  PageRun run_page(const std::string& script, std::chrono::seconds script_limit, std::chrono::seconds shell_limit) {
+    ShellOptions options;
+    options.limit = shell_limit;
+    auto run = run_shell(
+        [&](ShellProbe& p) {
+          if (!p.wait_page()) return p.report("no page");
+          auto r = p.js("main", kPage + script, script_limit);
+          p.report(r ? r->dump() : "no answer");
+        },
+        options);
+    if (run.lines.size() != 1) return {Json(), run.err};
+    return {Json::parse(run.lines[0], nullptr, false), run.lines[0]};
+  }
 };
 
 // Twenty pictures sent slowly but steadily, each for longer than the read
@@ -106,12 +125,7 @@ TEST_F(LessonMediaSlowBackEnd, SteadyPicturesLongerThanTheReadTimeOutArriveWhole
                     silence_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 });
 
-  ShellOptions options;
-  options.limit = 160s;
-  auto run = run_shell(
-      [&](ShellProbe& p) {
-        if (!p.wait_page()) return p.report("no page");
-        auto r = p.js("main", kPage + R"JS(
+  auto [got, said] = run_page(R"JS(
           const t0 = performance.now();
           const silent = fetch(media('lesson-images/e2e/silent.png')).then(
             async (r) => { await r.arrayBuffer(); return { status: r.status, s: seconds(t0) }; },
@@ -126,13 +140,8 @@ TEST_F(LessonMediaSlowBackEnd, SteadyPicturesLongerThanTheReadTimeOutArriveWhole
             }, (e) => ({ status: String(e), s: seconds(t0) })));
           }
           return { silent: await silent, steady: await Promise.all(steady) };
-        )JS", 130s);
-        p.report(r ? r->dump() : "no answer");
-      },
-      options);
-  ASSERT_EQ(run.lines.size(), 1u) << run.err;
-  Json got = Json::parse(run.lines[0], nullptr, false);
-  ASSERT_TRUE(got.contains("steady")) << run.lines[0];
+        )JS", 130s, 160s);
+  ASSERT_TRUE(got.contains("steady")) << said;
 
   int whole = 0;
   double slowest = 0;
@@ -153,12 +162,12 @@ TEST_F(LessonMediaSlowBackEnd, SteadyPicturesLongerThanTheReadTimeOutArriveWhole
     std::snprintf(line, sizeof line, "; %d x %s, the first after %.1f s", seen.first, status.c_str(), seen.second);
     other_text += line;
   }
-  EXPECT_EQ(whole, kPictures) << run.lines[0];
+  EXPECT_EQ(whole, kPictures) << said;
   EXPECT_EQ(requests_for("steady", kPictures), kPictures) << "each picture asked of the back end once";
   std::printf("[ figures  ] %d of %d pictures of 400 KB at 10 KB/s whole, the last after %.1f s%s\n", whole,
               kPictures, slowest, other_text.c_str());
 
-  EXPECT_EQ(got["silent"]["status"], 502) << run.lines[0];
+  EXPECT_EQ(got["silent"]["status"], 502) << said;
   EXPECT_GE(silence_s.load(), 29.0) << "the shell closed a silent exchange early";
   EXPECT_LT(silence_s.load(), 40.0) << "the shell waited on a silent back end past its read time-out";
   std::printf("[ figures  ] silent back end: the shell closed after %.1f s of silence, the page had %s after %.1f s\n",
@@ -180,12 +189,7 @@ TEST_F(LessonMediaSlowBackEnd, APictureGetsThroughWhileManyLongStreamsStayOpen) 
                   });
   server.handle(object_path("lesson-images/e2e/alone.png"), HttpsServer::bytes(kSmall));
 
-  ShellOptions options;
-  options.limit = 90s;
-  auto run = run_shell(
-      [&](ShellProbe& p) {
-        if (!p.wait_page()) return p.report("no page");
-        auto r = p.js("main", kPage + R"JS(
+  auto [got, said] = run_page(R"JS(
           const alone = await picture('alone.png', 45000);
           window.streams = [];
           let open = 0;
@@ -201,17 +205,12 @@ TEST_F(LessonMediaSlowBackEnd, APictureGetsThroughWhileManyLongStreamsStayOpen) 
           }
           while (open < 8 && performance.now() - t0 < 8000) await sleep(50);
           return { alone, open, picture: await picture('small.png', 45000) };
-        )JS", 60s);
-        p.report(r ? r->dump() : "no answer");
-      },
-      options);
-  ASSERT_EQ(run.lines.size(), 1u) << run.err;
-  Json got = Json::parse(run.lines[0], nullptr, false);
+        )JS", 60s, 90s);
   const int back_end_streams = streaming_at_small.load();
-  ASSERT_TRUE(got.contains("picture")) << run.lines[0];
-  EXPECT_EQ(got["open"], kStreams) << run.lines[0];
+  ASSERT_TRUE(got.contains("picture")) << said;
+  EXPECT_EQ(got["open"], kStreams) << said;
   EXPECT_EQ(back_end_streams, kStreams) << "the streams were not all being sent when the picture was asked for";
-  EXPECT_EQ(got["picture"]["status"], 200) << run.lines[0];
+  EXPECT_EQ(got["picture"]["status"], 200) << said;
   EXPECT_EQ(got["picture"]["bytes"], kSmall.size());
   const double s = got["picture"]["s"].get<double>();
   EXPECT_LT(s, 5.0) << "the picture waited behind the open streams";
@@ -239,13 +238,8 @@ TEST_F(LessonMediaSlowBackEnd, APictureGetsThroughAfterThePageAbortsAHundredSlow
     }
   });
 
-  ShellOptions options;
-  options.limit = 90s;
-  auto run = run_shell(
-      [&](ShellProbe& p) {
-        if (!p.wait_page()) return p.report("no page");
-        // Some of them under way at the back end by the abort, the rest waiting.
-        auto r = p.js("main", kPage + R"JS(
+  // Some of them under way at the back end by the abort, the rest waiting.
+  auto [got, said] = run_page(R"JS(
           const giveUp = new AbortController();
           let aborted = 0;
           for (let n = 0; n < 100; ++n)
@@ -258,15 +252,10 @@ TEST_F(LessonMediaSlowBackEnd, APictureGetsThroughAfterThePageAbortsAHundredSlow
           // The shell stays a while, for the back end to see what it closes.
           await sleep(at + 5000 - Date.now());
           return { at, aborted, picture: got };
-        )JS", 40s);
-        p.report(r ? r->dump() : "no answer");
-      },
-      options);
-  ASSERT_EQ(run.lines.size(), 1u) << run.err;
-  Json got = Json::parse(run.lines[0], nullptr, false);
-  ASSERT_TRUE(got.contains("picture")) << run.lines[0];
+        )JS", 40s, 90s);
+  ASSERT_TRUE(got.contains("picture")) << said;
   EXPECT_EQ(got["aborted"], kSlow);
-  EXPECT_EQ(got["picture"]["status"], 200) << run.lines[0];
+  EXPECT_EQ(got["picture"]["status"], 200) << said;
   const double s = got["picture"]["s"].get<double>();
   EXPECT_LT(s, 5.0) << "the picture waited behind work the page had given up";
   const double closed_after = (last_closed_ms.load() - got["at"].get<double>()) / 1000;
