@@ -20,7 +20,8 @@ namespace {
 std::atomic<std::size_t> g_failing_starts{0};
 thread_local bool t_task_thread = false;
 
-// Starts a detached thread; false when the system (or a test) refuses one.
+}  // namespace
+
 bool start_thread(std::function<void()> body) {
   for (std::size_t n = g_failing_starts.load(); n > 0;) {
     if (g_failing_starts.compare_exchange_weak(n, n - 1)) return false;
@@ -32,8 +33,6 @@ bool start_thread(std::function<void()> body) {
     return false;
   }
 }
-
-}  // namespace
 
 // Threads are detached: they are never joined, also not at exit, where the
 // process ends with `_exit`. Each holds the pool's state, so a pool dropped

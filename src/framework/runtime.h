@@ -45,6 +45,10 @@ void spawn_blocking_raw(std::function<void()> job);
 // Whether the calling thread is one of the task pool's threads.
 bool on_task_thread();
 
+// Starts `body` on a detached thread of its own; false when the system
+// refuses one (or `testing::fail_thread_starts` makes it fail).
+bool start_thread(std::function<void()> body);
+
 namespace detail {
 // Wraps `job` so that its result or exception lands in a future.
 template <class F>
@@ -168,8 +172,8 @@ struct Stats {
 Stats stats();
 
 namespace testing {
-// Makes the next `n` thread starts of the runtime's pools fail, as when the
-// system refuses a new thread.
+// Makes the next `n` thread starts (of the runtime's pools and of
+// `start_thread`) fail, as when the system refuses a new thread.
 void fail_thread_starts(std::size_t n);
 }  // namespace testing
 
