@@ -1,16 +1,18 @@
-// A small HTTP client over libcurl: one blocking GET (or other method) per
-// call, with the connection settings given per call. Meant for the blocking
-// pool or a task of the async runtime; never for the main thread.
+// A small HTTP client over libcurl, loaded with the first request. Two ways
+// to run an exchange share what is declared here (requests, options, the
+// answer's head and the result, and sessions):
+// - `fetch` (http_fetch.h): one exchange, waited for on the calling thread;
+// - `Driver` (http_driver.h): any number of exchanges on one thread of its
+//   own, none of which holds a thread while it waits.
 //
 // Nothing is sent that the caller did not ask for: no user agent and no
 // accept-encoding unless given, so bodies arrive as the server sends them.
 // Proxies named in the environment (http_proxy, https_proxy, no_proxy) are
 // used. The server is verified against the system's roots, plus the roots of
-// an extra CA file when one is named.
+// an extra CA file when one is named. Only HTTP/1.1 is spoken.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,102 +86,8 @@ struct Result {
   std::string error;         // for Failed: a short text without the address
 };
 
-struct Callbacks {
-  // Called once the final head has arrived, before any of its body. False
-  // stops the exchange (outcome Stopped) and nothing of the body is read.
-  std::function<bool(const Head&)> on_head;
-  // Takes the body piece by piece instead of `Result::body`. False stops.
-  // The time it takes is not counted as the server's silence.
-  std::function<bool(const char* data, std::size_t size)> on_data;
-  // Asked about once a second while the exchange runs, also while the
-  // server sends nothing. False stops the exchange (outcome Stopped) and
-  // closes its connection.
-  std::function<bool()> go_on;
-};
-
-// Sends one request and waits for its end. Never throws for network errors;
-// they come back as Outcome::Failed.
-Result fetch(const Request& request, const Options& options, const Callbacks& callbacks = {});
-
 // Whether libcurl could be set up for this process (done once, on first use).
 bool available();
-
-// ---------------------------------------------------------------------------
-// Many exchanges on one thread
-
-// What a driven exchange does with a piece of its body.
-enum class Flow {
-  Take,   // taken
-  Later,  // not taken: offered again, the same bytes first, after `resume`
-  Stop,   // stop the exchange (outcome Stopped)
-};
-
-// What a driven exchange tells its owner. Every hook runs on the driver's
-// thread and must not wait: that thread drives every other exchange too.
-struct Hooks {
-  // As Callbacks::on_head.
-  std::function<bool(const Head&)> on_head;
-  // Takes the body piece by piece instead of `Result::body`. While a piece
-  // is not taken the exchange reads nothing more from its server, and the
-  // server's silence is not counted.
-  std::function<Flow(const char* data, std::size_t size)> on_data;
-  // Asked about once a second while the exchange runs (waiting for its
-  // server or paused); false stops it.
-  std::function<bool()> go_on;
-  // Called exactly once with the outcome, also for an exchange that was
-  // cancelled (Stopped) or could not start (Failed).
-  std::function<void(Result)> on_done;
-};
-
-class Driver;
-
-// A handle on one driven exchange; any thread may use it.
-class Transfer {
- public:
-  Transfer() = default;
-  // After a piece was answered with Flow::Later: offer it again.
-  void resume() const;
-  // Ends the exchange: one still waiting for a connection is removed, one
-  // under way is closed. Its on_done still runs (Stopped) unless it had run.
-  void cancel() const;
-
-  struct State;
-
- private:
-  friend class Driver;
-  explicit Transfer(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  std::shared_ptr<State> state_;
-};
-
-// Drives any number of exchanges on one thread of its own, so that no
-// exchange holds a thread while it waits for its server or for whoever takes
-// its body. At most `max_connections` run at once, each on a connection of
-// its own; the others wait in the order they were started, and their wait
-// for a connection counts toward neither time-out. The thread starts with
-// the first exchange and stays while the driver lives; a driver that goes
-// cancels what it drives.
-class Driver {
- public:
-  Driver(const char* area, std::size_t max_connections);
-  ~Driver();
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  // Starts `request` with `options` (the total time-out is not used).
-  // The hooks are kept until on_done has run.
-  Transfer start(Request request, Options options, Hooks hooks);
-  // Runs `job` on the driver's thread, in the order posted.
-  void post(std::function<void()> job);
-
-  std::size_t max_connections() const;
-  std::size_t running() const;  // exchanges under way
-  std::size_t waiting() const;  // exchanges waiting for a connection
-
-  struct Impl;
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
 
 // What the requests of one client share, so that a burst of requests does
 // not set everything up anew for each: connections kept open for reuse, TLS

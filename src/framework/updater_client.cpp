@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "framework/files.h"
-#include "framework/http.h"
+#include "framework/http_fetch.h"
 #include "framework/strict_json.h"
 #include "framework/updater.h"
 #include "framework/url.h"

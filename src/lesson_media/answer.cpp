@@ -114,9 +114,9 @@ namespace {
 // One request on its way. It holds no thread: each step runs on the store's
 // pool or the back end's driver and hands the next on. The state and the
 // client outlive it (both live for the process, or for a test).
-struct Asked {
-  Asked(LessonMediaState& s, const std::optional<std::string>& r, const MediaClient* m, StartStream st, Answered d)
-      : state(s), root_dir(r), media(m), start(std::move(st)), done(std::move(d)) {}
+struct Pending {
+  Pending(LessonMediaState& s, const std::optional<std::string>& r, const MediaClient* m, StartStream st, Answered d)
+      : state(s), root_dir(r), media(m), start_stream(std::move(st)), answered_with(std::move(d)) {}
 
   LessonMediaState& state;
   std::optional<std::string> root_dir;
@@ -126,8 +126,8 @@ struct Asked {
   std::string_view kind;
   bool whole = false;
   std::string kept;
-  StartStream start;
-  Answered done;
+  StartStream start_stream;
+  Answered answered_with;
   std::optional<Kept> fallback;
   std::uint64_t generation = 0;
   bool holds_lock = false;
@@ -144,22 +144,24 @@ struct Asked {
     return gone;
   }
 };
-using AskedPtr = std::shared_ptr<Asked>;
+using PendingPtr = std::shared_ptr<Pending>;
 
-void finish(const AskedPtr& a, std::optional<fw::HttpAnswer> answer) {
-  if (a->answered.exchange(true)) return;
-  Answered done = std::move(a->done);
-  a->done = nullptr;
-  if (a->given_up()) answer.reset();
-  done(std::move(answer));
+// Hands the request's answer over, once; nothing reaches a page that gave
+// the request up.
+void deliver(const PendingPtr& pending, std::optional<fw::HttpAnswer> answer) {
+  if (pending->answered.exchange(true)) return;
+  Answered answered_with = std::move(pending->answered_with);
+  pending->answered_with = nullptr;
+  if (pending->given_up()) answer.reset();
+  answered_with(std::move(answer));
 }
 
 // The per-file lock: requests for one kept path take it in the order they
 // asked, and a waiting request holds no thread. True when the lock was free
 // and is now this request's; otherwise `granted` runs when its turn comes.
-bool lock_file(const AskedPtr& a, std::function<void()> granted) {
-  std::lock_guard lock(a->state.locks_mu);
-  auto& entry = a->state.locks[a->kept];
+bool lock_file(const PendingPtr& pending, std::function<void()> granted) {
+  std::lock_guard lock(pending->state.locks_mu);
+  auto& entry = pending->state.locks[pending->kept];
   if (!entry) entry = std::make_shared<FileLock>();
   ++entry->users;
   if (!entry->held) return entry->held = true;
@@ -167,14 +169,14 @@ bool lock_file(const AskedPtr& a, std::function<void()> granted) {
   return false;
 }
 
-void unlock_file(const AskedPtr& a) {
-  if (!a->holds_lock) return;
-  a->holds_lock = false;
+void unlock_file(const PendingPtr& pending) {
+  if (!pending->holds_lock) return;
+  pending->holds_lock = false;
   std::function<void()> next;
   {
-    std::lock_guard lock(a->state.locks_mu);
-    auto it = a->state.locks.find(a->kept);
-    if (it == a->state.locks.end()) return;
+    std::lock_guard lock(pending->state.locks_mu);
+    auto it = pending->state.locks.find(pending->kept);
+    if (it == pending->state.locks.end()) return;
     FileLock& entry = *it->second;
     --entry.users;
     if (!entry.waiting.empty()) {
@@ -182,34 +184,37 @@ void unlock_file(const AskedPtr& a) {
       entry.waiting.pop_front();
     } else {
       entry.held = false;
-      if (entry.users == 0) a->state.locks.erase(it);
+      if (entry.users == 0) pending->state.locks.erase(it);
     }
   }
   if (next) next();
 }
 
-// Runs one step; a step that throws still answers (502) and gives the lock
-// on.
+// Runs one step of a request; a step that throws still answers (502) and
+// gives the file's lock on.
 template <class F>
-void step(const AskedPtr& a, F&& body) {
+void run_or_answer_502(const PendingPtr& pending, F&& body) {
   try {
     body();
   } catch (const std::exception&) {
-    unlock_file(a);
-    finish(a, status_only(502));
+    unlock_file(pending);
+    deliver(pending, status_only(502));
   }
 }
 
-void on_store(const AskedPtr& a, void (*next)(const AskedPtr&)) {
-  store_pool().post([a, next] { step(a, [&] { next(a); }); });
+void post_to_store(const PendingPtr& pending, void (*next)(const PendingPtr&)) {
+  store_pool().post([pending, next] { run_or_answer_502(pending, [&] { next(pending); }); });
 }
 
 // Starts an exchange with the back end for the request, unless the page has
-// given it up already (then false, and nothing is started).
-bool start_exchange(const AskedPtr& a, fw::http::Request request, fw::http::Options options, fw::http::Hooks hooks) {
-  std::lock_guard lock(a->mu);
-  if (a->gone) return false;
-  a->exchange = a->media->driver->start(std::move(request), std::move(options), std::move(hooks));
+// given it up already (then false, and nothing is started). No hook runs
+// inside the driver's start, so holding the request's lock across it is
+// safe.
+bool start_exchange(const PendingPtr& pending, fw::http::Request request, fw::http::Options options,
+                    fw::http::Hooks hooks) {
+  std::lock_guard lock(pending->mu);
+  if (pending->gone) return false;
+  pending->exchange = pending->media->driver->start(std::move(request), std::move(options), std::move(hooks));
   return true;
 }
 
@@ -224,7 +229,7 @@ bool start_exchange(const AskedPtr& a, fw::http::Request request, fw::http::Opti
 // exchange ends as soon as the page stops reading. Lives on the driver's
 // thread.
 struct PassOn : std::enable_shared_from_this<PassOn> {
-  AskedPtr a;
+  PendingPtr pending;
   std::shared_ptr<fw::http::Driver> driver;
   std::optional<fw::http::Head> head;
   std::string held;  // the body while it may still be answered whole
@@ -237,65 +242,68 @@ struct PassOn : std::enable_shared_from_this<PassOn> {
   std::shared_ptr<PassOn> keep;       // while the backlog outlives the exchange
 
   fw::HttpAnswer answer_head(std::optional<std::uint64_t> length) const {
-    fw::HttpAnswer h{relayed_status(head->status),
-                     {{"accept-ranges", "bytes"}, {"content-type", std::string(a->kind)}},
-                     {}};
-    if (length) h.headers.emplace_back("content-length", std::to_string(*length));
+    fw::HttpAnswer answer{relayed_status(head->status),
+                          {{"accept-ranges", "bytes"}, {"content-type", std::string(pending->kind)}},
+                          {}};
+    if (length) answer.headers.emplace_back("content-length", std::to_string(*length));
     if (const std::string* cr = head->header("Content-Range"); cr && header_text_ok(*cr))
-      h.headers.emplace_back("content-range", *cr);
-    return h;
+      answer.headers.emplace_back("content-range", *cr);
+    return answer;
   }
 
   bool open_stream() {
-    writer = a->start(answer_head(head->content_length));
+    writer = pending->start_stream(answer_head(head->content_length));
     if (!writer) return false;
     backlog = std::exchange(held, std::string());
     backlog_at = 0;
     return true;
   }
 
-  // Told by the writer (from any thread) that it has room again.
-  std::function<void()> on_room() {
+  // Told by the writer (from any thread) that it has room again: the
+  // exchange goes on, on the driver's thread.
+  std::function<void()> on_room(const fw::http::Transfer& exchange) {
     std::weak_ptr<PassOn> weak = weak_from_this();
     auto d = driver;
-    return [weak, d] {
-      d->post([weak] {
-        if (auto self = weak.lock()) self->room();
+    return [weak, d, exchange] {
+      d->post([weak, exchange] {
+        if (auto self = weak.lock()) self->room(exchange);
       });
     };
   }
 
-  fw::BodyWriter::Room offer(const char* data, std::size_t n) { return writer->offer(data, n, on_room()); }
+  fw::BodyWriter::Room offer(const fw::http::Transfer& exchange, const char* data, std::size_t size) {
+    return writer->offer(data, size, on_room(exchange));
+  }
 
-  // Hands on what is held back; true when all of it is taken.
-  fw::BodyWriter::Room drain() {
+  // Hands on what is held back; Taken when all of it is taken.
+  fw::BodyWriter::Room drain(const fw::http::Transfer& exchange) {
     constexpr std::size_t kPiece = 64 * 1024;
     while (backlog_at < backlog.size()) {
-      std::size_t n = std::min(kPiece, backlog.size() - backlog_at);
-      auto r = offer(backlog.data() + backlog_at, n);
-      if (r != fw::BodyWriter::Room::Taken) return r;
-      backlog_at += n;
+      std::size_t size = std::min(kPiece, backlog.size() - backlog_at);
+      auto room = offer(exchange, backlog.data() + backlog_at, size);
+      if (room != fw::BodyWriter::Room::Taken) return room;
+      backlog_at += size;
     }
     backlog = std::string();
     backlog_at = 0;
     return fw::BodyWriter::Room::Taken;
   }
 
-  fw::http::Flow on_data(const char* data, std::size_t n) {
+  fw::http::Flow on_data(const fw::http::Transfer& exchange, const char* data, std::size_t size) {
     using fw::http::Flow;
     using Room = fw::BodyWriter::Room;
     if (!writer) {
-      held.append(data, n);
+      held.append(data, size);
       if (held.size() <= kStoreLimit) return Flow::Take;
       if (!open_stream()) return Flow::Stop;
-      return drain() == Room::Gone ? Flow::Stop : Flow::Take;
+      return drain(exchange) == Room::Gone ? Flow::Stop : Flow::Take;
     }
-    switch (drain()) {
+    switch (drain(exchange)) {
       case Room::Gone: return Flow::Stop;
       case Room::Full: return Flow::Later;
       case Room::Taken: break;
     }
-    switch (offer(data, n)) {
+    switch (offer(exchange, data, size)) {
       case Room::Taken: return Flow::Take;
       case Room::Full: return Flow::Later;
       case Room::Gone: break;
@@ -303,24 +311,24 @@ struct PassOn : std::enable_shared_from_this<PassOn> {
     return Flow::Stop;
   }
 
-  void room() {
-    auto r = drain();
-    if (r == fw::BodyWriter::Room::Full) return;  // told again when there is room
+  void room(const fw::http::Transfer& exchange) {
+    auto room = drain(exchange);
+    if (room == fw::BodyWriter::Room::Full) return;  // told again when there is room
     if (body_complete) {
-      if (r == fw::BodyWriter::Room::Taken && *body_complete) writer->finish();
+      if (room == fw::BodyWriter::Room::Taken && *body_complete) writer->finish();
       keep.reset();
       return;
     }
-    if (r == fw::BodyWriter::Room::Gone)
-      a->exchange.cancel();
+    if (room == fw::BodyWriter::Room::Gone)
+      exchange.cancel();
     else
-      a->exchange.resume();
+      exchange.resume();
   }
 
-  void on_done(fw::http::Result r) {
-    if (!head) return finish(a, status_only(502));
+  void on_done(fw::http::Result result) {
+    if (!head) return deliver(pending, status_only(502));
     if (writer) {
-      const bool complete = r.outcome == fw::http::Outcome::Complete;
+      const bool complete = result.outcome == fw::http::Outcome::Complete;
       body_complete = complete;
       if (!complete) {
         writer->fail("the body broke off");
@@ -329,179 +337,187 @@ struct PassOn : std::enable_shared_from_this<PassOn> {
       } else {
         writer->finish();
       }
-      return finish(a, std::nullopt);
+      return deliver(pending, std::nullopt);
     }
-    if (r.outcome != fw::http::Outcome::Complete) return finish(a, status_only(502));
+    if (result.outcome != fw::http::Outcome::Complete) return deliver(pending, status_only(502));
     fw::HttpAnswer whole = answer_head(held.size());
     whole.body = std::move(held);
-    finish(a, std::move(whole));
+    deliver(pending, std::move(whole));
   }
 };
 
-void pass_on(const AskedPtr& a) {
-  if (a->whole) return finish(a, status_only(413));
-  if (!a->media) return finish(a, status_only(502));
-  auto address = backend_address(*a->media, a->file);
-  if (!address) return finish(a, status_only(502));
-  fw::http::Request req = fw::http::get(*address);
-  if (a->range) req.headers.emplace_back("range", *a->range);
-  auto p = std::make_shared<PassOn>();
-  p->a = a;
-  p->driver = a->media->driver;
+void pass_on(const PendingPtr& pending) {
+  if (pending->whole) return deliver(pending, status_only(413));
+  if (!pending->media) return deliver(pending, status_only(502));
+  auto address = backend_address(*pending->media, pending->file);
+  if (!address) return deliver(pending, status_only(502));
+  fw::http::Request request = fw::http::get(*address);
+  if (pending->range) request.headers.emplace_back("range", *pending->range);
+  auto pass = std::make_shared<PassOn>();
+  pass->pending = pending;
+  pass->driver = pending->media->driver;
   fw::http::Hooks hooks;
-  hooks.on_head = [p](const fw::http::Head& h) {
-    p->head = h;
-    return h.content_length && *h.content_length > kStoreLimit ? p->open_stream() : true;
+  hooks.on_head = [pass](const fw::http::Head& head) {
+    pass->head = head;
+    return head.content_length && *head.content_length > kStoreLimit ? pass->open_stream() : true;
   };
-  hooks.on_data = [p](const char* data, std::size_t n) { return p->on_data(data, n); };
-  hooks.go_on = [p] { return !p->a->given_up() && (!p->writer || p->writer->wanted()); };
-  hooks.on_done = [p](fw::http::Result r) { p->on_done(std::move(r)); };
-  if (!start_exchange(a, std::move(req), a->media->options, std::move(hooks))) finish(a, std::nullopt);
+  hooks.on_data = [pass](const fw::http::Transfer& self, const char* data, std::size_t size) {
+    return pass->on_data(self, data, size);
+  };
+  hooks.go_on = [pass] { return !pass->pending->given_up() && (!pass->writer || pass->writer->wanted()); };
+  hooks.on_done = [pass](fw::http::Result result) { pass->on_done(std::move(result)); };
+  if (!start_exchange(pending, std::move(request), pending->media->options, std::move(hooks)))
+    deliver(pending, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
 // Kept
 
-std::optional<fw::HttpAnswer> from_fallback(const AskedPtr& a, int status) {
-  if (a->fallback) return answer_from_whole(std::move(a->fallback->bytes), a->kind, a->range);
+std::optional<fw::HttpAnswer> from_fallback(const PendingPtr& pending, int status) {
+  if (pending->fallback) return answer_from_whole(std::move(pending->fallback->bytes), pending->kind, pending->range);
   return status_only(status);
 }
 
-// After the download, on the store's pool, still holding the file's lock.
-void settle(const AskedPtr& a, DownloadOutcome got) {
+// After the download, on the store's pool, still holding the file's lock:
+// keeps what arrived and answers from it, passes an object too large to
+// keep on, or answers from the stale copy or with the back end's status.
+void answer_after_download(const PendingPtr& pending, DownloadOutcome got) {
   switch (got.kind) {
     case Got::Bytes: {
       bool trim_now;
       {
-        std::lock_guard lock(a->state.count_mu);
-        std::uint64_t n = a->state.count + 1;
-        a->state.count = n < kStoresPerTrim ? n : 0;
-        trim_now = n >= kStoresPerTrim;
+        std::lock_guard lock(pending->state.count_mu);
+        std::uint64_t stores = pending->state.count + 1;
+        pending->state.count = stores < kStoresPerTrim ? stores : 0;
+        trim_now = stores >= kStoresPerTrim;
       }
       {
-        std::lock_guard lock(a->state.disk->mu);
+        std::lock_guard lock(pending->state.disk->mu);
         // Nothing is written when the store was emptied meanwhile.
-        if (a->state.disk->generation == a->generation && !write_kept(a->kept, got.bytes) && trim_now)
-          trim(*a->root_dir, kKeepFiles);
+        if (pending->state.disk->generation == pending->generation && !write_kept(pending->kept, got.bytes) &&
+            trim_now)
+          trim(*pending->root_dir, kKeepFiles);
       }
-      a->fallback.reset();
-      unlock_file(a);
-      finish(a, answer_from_whole(std::move(got.bytes), a->kind, a->range));
+      pending->fallback.reset();
+      unlock_file(pending);
+      deliver(pending, answer_from_whole(std::move(got.bytes), pending->kind, pending->range));
       return;
     }
     case Got::TooLarge:
       {
-        std::lock_guard lock(a->state.too_large_mu);
-        a->state.too_large.insert(a->kept);
+        std::lock_guard lock(pending->state.too_large_mu);
+        pending->state.too_large.insert(pending->kept);
       }
-      ::unlink(a->kept.c_str());
-      a->fallback.reset();
-      unlock_file(a);
-      pass_on(a);
+      ::unlink(pending->kept.c_str());
+      pending->fallback.reset();
+      unlock_file(pending);
+      pass_on(pending);
       return;
     case Got::Status:
       if (got.status == 404 || got.status == 410) {
-        ::unlink(a->kept.c_str());
-        unlock_file(a);
-        finish(a, status_only(got.status));
+        ::unlink(pending->kept.c_str());
+        unlock_file(pending);
+        deliver(pending, status_only(got.status));
         return;
       }
-      unlock_file(a);
-      finish(a, from_fallback(a, got.status));
+      unlock_file(pending);
+      deliver(pending, from_fallback(pending, got.status));
       return;
     case Got::Failed:
-      unlock_file(a);
-      finish(a, from_fallback(a, 502));
+      unlock_file(pending);
+      deliver(pending, from_fallback(pending, 502));
       return;
   }
 }
 
-DownloadOutcome outcome_of(fw::http::Result& r) {
-  if (r.head && r.head->status != 200) return {Got::Status, {}, relayed_status(r.head->status)};
-  switch (r.outcome) {
-    case fw::http::Outcome::Complete: return {Got::Bytes, std::move(r.body), 200};
+DownloadOutcome download_outcome(fw::http::Result& result) {
+  if (result.head && result.head->status != 200) return {Got::Status, {}, relayed_status(result.head->status)};
+  switch (result.outcome) {
+    case fw::http::Outcome::Complete: return {Got::Bytes, std::move(result.body), 200};
     case fw::http::Outcome::TooLarge: return {Got::TooLarge, {}, 0};
     default: return {};
   }
 }
 
-// Asks the back end for the object, holding the file's lock; the outcome is
-// settled on the store's pool.
-void download(const AskedPtr& a) {
-  auto address = backend_address(*a->media, a->file);
-  if (!address) return settle(a, DownloadOutcome{});
-  fw::http::Options options = a->media->options;
+// Asks the back end for the object, holding the file's lock; what comes of
+// it is dealt with on the store's pool.
+void download(const PendingPtr& pending) {
+  auto address = backend_address(*pending->media, pending->file);
+  if (!address) return answer_after_download(pending, DownloadOutcome{});
+  fw::http::Options options = pending->media->options;
   options.max_body = kStoreLimit;
   fw::http::Hooks hooks;
-  hooks.on_head = [](const fw::http::Head& h) { return h.status == 200; };
-  hooks.go_on = [a] { return !a->given_up(); };
-  hooks.on_done = [a](fw::http::Result r) {
-    auto shared = std::make_shared<fw::http::Result>(std::move(r));
-    store_pool().post([a, shared] {
-      step(a, [&] {
-        if (a->given_up()) {
+  hooks.on_head = [](const fw::http::Head& head) { return head.status == 200; };
+  hooks.go_on = [pending] { return !pending->given_up(); };
+  hooks.on_done = [pending](fw::http::Result result) {
+    auto shared = std::make_shared<fw::http::Result>(std::move(result));
+    store_pool().post([pending, shared] {
+      run_or_answer_502(pending, [&] {
+        if (pending->given_up()) {
           // Ended because the page went, or finished meanwhile: what
           // arrived whole is still kept.
           if (shared->outcome == fw::http::Outcome::Complete && shared->head && shared->head->status == 200)
-            return settle(a, outcome_of(*shared));
-          unlock_file(a);
-          return finish(a, std::nullopt);
+            return answer_after_download(pending, download_outcome(*shared));
+          unlock_file(pending);
+          return deliver(pending, std::nullopt);
         }
-        settle(a, outcome_of(*shared));
+        answer_after_download(pending, download_outcome(*shared));
       });
     });
   };
-  if (!start_exchange(a, fw::http::get(*address), std::move(options), std::move(hooks))) {
-    unlock_file(a);
-    finish(a, std::nullopt);
+  if (!start_exchange(pending, fw::http::get(*address), std::move(options), std::move(hooks))) {
+    unlock_file(pending);
+    deliver(pending, std::nullopt);
   }
 }
 
 // With the file's lock, on the store's pool: a fresh kept copy answers;
 // otherwise the back end is asked.
-void with_lock(const AskedPtr& a) {
-  a->holds_lock = true;
-  if (a->given_up()) {
-    unlock_file(a);
-    return finish(a, std::nullopt);
+void answer_from_store_or_download(const PendingPtr& pending) {
+  pending->holds_lock = true;
+  if (pending->given_up()) {
+    unlock_file(pending);
+    return deliver(pending, std::nullopt);
   }
-  if (is_too_large(a->state, a->kept)) {
-    unlock_file(a);
-    return pass_on(a);
+  if (is_too_large(pending->state, pending->kept)) {
+    unlock_file(pending);
+    return pass_on(pending);
   }
-  auto copy = read_kept(a->kept);
+  auto copy = read_kept(pending->kept);
   if (copy && fresh(copy->modified, std::chrono::system_clock::now())) {
-    unlock_file(a);
-    return finish(a, answer_from_whole(std::move(copy->bytes), a->kind, a->range));
+    unlock_file(pending);
+    return deliver(pending, answer_from_whole(std::move(copy->bytes), pending->kind, pending->range));
   }
-  a->fallback = std::move(copy);
-  if (!a->media) {
-    unlock_file(a);
-    return finish(a, from_fallback(a, 502));
+  pending->fallback = std::move(copy);
+  if (!pending->media) {
+    unlock_file(pending);
+    return deliver(pending, from_fallback(pending, 502));
   }
   {
-    std::lock_guard lock(a->state.disk->mu);
-    a->generation = a->state.disk->generation;
+    std::lock_guard lock(pending->state.disk->mu);
+    pending->generation = pending->state.disk->generation;
   }
-  download(a);
+  download(pending);
 }
 
-// The first step, on the caller's thread.
-void begin(const AskedPtr& a, const fw::SchemeRequest& request) {
-  step(a, [&] {
-    if (request.method != "GET") return finish(a, status_only(405));
+// The first step, on the caller's thread: reads the request and sends it
+// the way it goes (refused, passed on, or to the store behind its file's
+// lock).
+void route_request(const PendingPtr& pending, const fw::SchemeRequest& request) {
+  run_or_answer_502(pending, [&] {
+    if (request.method != "GET") return deliver(pending, status_only(405));
     Target target = split_address(request.url);
     auto file = lesson_file(target.path);
-    if (!file) return finish(a, status_only(404));
-    a->file = std::move(*file);
-    a->range = admitted_range(request);
-    a->kind = content_type(a->file.rest);
-    a->whole = target.query && *target.query == "whole";
-    if (!a->root_dir) return pass_on(a);
-    a->kept = a->file.kept_at(*a->root_dir);
-    if (is_too_large(a->state, a->kept)) return pass_on(a);
-    auto granted = [a] { on_store(a, with_lock); };
-    if (lock_file(a, granted)) granted();
+    if (!file) return deliver(pending, status_only(404));
+    pending->file = std::move(*file);
+    pending->range = admitted_range(request);
+    pending->kind = content_type(pending->file.rest);
+    pending->whole = target.query && *target.query == "whole";
+    if (!pending->root_dir) return pass_on(pending);
+    pending->kept = pending->file.kept_at(*pending->root_dir);
+    if (is_too_large(pending->state, pending->kept)) return pass_on(pending);
+    auto granted = [pending] { post_to_store(pending, answer_from_store_or_download); };
+    if (lock_file(pending, granted)) granted();
   });
 }
 
@@ -510,18 +526,18 @@ void begin(const AskedPtr& a, const fw::SchemeRequest& request) {
 std::function<void()> start_answer(LessonMediaState& state, const std::optional<std::string>& root_dir,
                                    const MediaClient* media, const fw::SchemeRequest& request, StartStream start,
                                    Answered done) {
-  auto a = std::make_shared<Asked>(state, root_dir, media, std::move(start), std::move(done));
-  begin(a, request);
-  std::weak_ptr<Asked> weak = a;
+  auto pending = std::make_shared<Pending>(state, root_dir, media, std::move(start), std::move(done));
+  route_request(pending, request);
+  std::weak_ptr<Pending> weak = pending;
   return [weak] {
-    auto asked = weak.lock();
-    if (!asked) return;
+    auto given_up = weak.lock();
+    if (!given_up) return;
     fw::http::Transfer running;
     {
-      std::lock_guard lock(asked->mu);
-      if (asked->gone) return;
-      asked->gone = true;
-      running = asked->exchange;
+      std::lock_guard lock(given_up->mu);
+      if (given_up->gone) return;
+      given_up->gone = true;
+      running = given_up->exchange;
     }
     running.cancel();
   };

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "framework/http.h"
+#include "framework/http_driver.h"
 #include "framework/runtime.h"
 
 namespace kestrune::lesson_media {

@@ -1,18 +1,24 @@
 // The HTTP client against a real loopback HTTPS server with a CA made at
 // test time.
 #include <dlfcn.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <memory>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "framework/http.h"
+#include "framework/http_driver.h"
+#include "framework/http_fetch.h"
+#include "framework/runtime.h"
 #include "support/https_server.h"
 #include "support/subprocess.h"
 
@@ -322,7 +328,7 @@ TEST(HttpDriver, APieceNotTakenHoldsTheExchangeWithoutCountingAsSilence) {
   std::atomic<int> refused{0};
   Driven d;
   auto hooks = d.hooks();
-  hooks.on_data = [&](const char* data, std::size_t n) {
+  hooks.on_data = [&](const fw::http::Transfer&, const char* data, std::size_t n) {
     if (!open) {
       ++refused;
       return fw::http::Flow::Later;
@@ -339,4 +345,158 @@ TEST(HttpDriver, APieceNotTakenHoldsTheExchangeWithoutCountingAsSilence) {
   auto r = d.got.get();
   EXPECT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
   EXPECT_EQ(got, body);
+}
+
+// The owner holds a lock of its own across start(), as a lesson media
+// request does: a hook that ran inside start() would find it taken.
+TEST(HttpDriver, AStartThatCannotHappenIsToldFromTheMainLoopAndTheNextStartTriesAgain) {
+  HttpsServer server;
+  server.handle("/ok", HttpsServer::bytes("fine"));
+  fw::http::Driver driver("test driver", 2);
+  bool inside_start = false;
+  std::optional<bool> told_inside_start;
+  std::thread::id told_on;
+  fw::http::Result failed;
+  fw::http::Hooks hooks;
+  hooks.on_done = [&](fw::http::Result r) {
+    told_inside_start = inside_start;
+    told_on = std::this_thread::get_id();
+    failed = std::move(r);
+  };
+  fw::rt::testing::fail_thread_starts(1);
+  inside_start = true;
+  driver.start(fw::http::get(server.origin() + "/ok"), trusted(server), std::move(hooks));
+  inside_start = false;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return told_inside_start.has_value();
+      },
+      5s));
+  EXPECT_FALSE(*told_inside_start);
+  EXPECT_EQ(told_on, std::this_thread::get_id()) << "told on the thread of the default main context";
+  EXPECT_EQ(failed.outcome, fw::http::Outcome::Failed);
+  EXPECT_FALSE(failed.error.empty());
+
+  Driven d;
+  driver.start(fw::http::get(server.origin() + "/ok"), trusted(server), d.hooks());
+  ASSERT_EQ(d.got.wait_for(10s), std::future_status::ready);
+  auto r = d.got.get();
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
+  EXPECT_EQ(r.body, "fine");
+}
+
+// The hook resumes through the handle it is handed; the piece offered again
+// inside that resume is answered Stop. The exchange ends there, offers
+// nothing more and closes its connection, long before the server's silence
+// would count.
+TEST(HttpDriver, StopOnAPieceOfferedAgainEndsTheExchangeAtOnce) {
+  HttpsServer server;
+  std::atomic<bool> peer_gone{false};
+  server.handle("/held", [&](const HttpsServer::Request&, HttpsServer::Reply& r) {
+    if (r.head(200, {}, 1'000'000) && r.write(std::string(100'000, 'x'))) peer_gone = r.wait_peer_gone(20s);
+  });
+  fw::http::Driver driver("test driver", 1);
+  std::atomic<int> offers{0}, after_stop{0};
+  Driven d;
+  auto hooks = d.hooks();
+  hooks.on_data = [&](const fw::http::Transfer& self, const char*, std::size_t) {
+    int n = ++offers;
+    if (n == 1) {
+      self.resume();
+      return fw::http::Flow::Later;
+    }
+    if (n > 2) ++after_stop;
+    return fw::http::Flow::Stop;
+  };
+  driver.start(fw::http::get(server.origin() + "/held"), trusted(server), std::move(hooks));
+  ASSERT_EQ(d.got.wait_for(5s), std::future_status::ready) << "held until the server's silence counts";
+  auto r = d.got.get();
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Stopped) << r.error;
+  EXPECT_EQ(offers.load(), 2);
+  EXPECT_EQ(after_stop.load(), 0);
+  EXPECT_TRUE(testsupport::eventually([&] { return peer_gone.load(); }, 5s)) << "the connection stays open";
+}
+
+// An exception from a hook would cross libcurl's C callbacks and end the
+// program; it ends only its own exchange, told once, with one line.
+TEST(HttpDriver, AHookThatThrowsEndsOnlyItsOwnExchange) {
+  HttpsServer server;
+  server.handle("/slow", HttpsServer::slow(std::string(40'000, 'x'), 10'000, 400ms));
+  server.handle("/ok", HttpsServer::bytes("fine"));
+  fw::http::Driver driver("test driver", 2);
+  const char* hooks_that_throw[] = {"on_head", "on_data", "go_on"};
+  for (std::string which : hooks_that_throw) {
+    SCOPED_TRACE(which);
+    std::atomic<int> told{0};
+    std::promise<fw::http::Result> done;
+    fw::http::Hooks hooks;
+    auto fail = []() -> bool { throw std::bad_alloc(); };
+    if (which == "on_head") hooks.on_head = [&](const fw::http::Head&) { return fail(); };
+    if (which == "on_data")
+      hooks.on_data = [&](const fw::http::Transfer&, const char*, std::size_t) {
+        fail();
+        return fw::http::Flow::Take;
+      };
+    if (which == "go_on") hooks.go_on = fail;
+    hooks.on_done = [&](fw::http::Result r) {
+      if (++told == 1) done.set_value(std::move(r));
+    };
+    testing::internal::CaptureStderr();
+    driver.start(fw::http::get(server.origin() + "/slow"), trusted(server), std::move(hooks));
+    auto got = done.get_future();
+    bool ended = got.wait_for(10s) == std::future_status::ready;
+    // Whatever else is under way goes on.
+    Driven other;
+    driver.start(fw::http::get(server.origin() + "/ok"), trusted(server), other.hooks());
+    bool other_ended = other.got.wait_for(10s) == std::future_status::ready;
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    auto r = got.get();
+    EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
+    EXPECT_NE(r.error.find("std::bad_alloc"), std::string::npos) << r.error;
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("test driver"), std::string::npos) << err;
+    ASSERT_TRUE(other_ended);
+    EXPECT_EQ(other.got.get().outcome, fw::http::Outcome::Complete);
+  }
+}
+
+// The owner of a stream keeps start()'s handle only after start() returns,
+// while the driver's thread may offer the first piece before that. The
+// handle handed to the hook is there from the first piece on: a resume
+// asked through it from another thread (a reader that made room) is never
+// lost, however late the owner stores its own.
+TEST(HttpDriver, TheHookHasItsOwnHandleBeforeTheOwnerHasOne) {
+  HttpsServer server;
+  const std::string body(300'000, 'x');
+  server.handle("/body", HttpsServer::bytes(body));
+  fw::http::Driver driver("test driver", 1);
+  std::string got;
+  bool held_once = false;
+  std::vector<std::thread> readers;  // joined once the exchange has ended
+  Driven d;
+  auto hooks = d.hooks();
+  hooks.on_data = [&](const fw::http::Transfer& self, const char* data, std::size_t n) {
+    if (!held_once) {
+      held_once = true;
+      readers.emplace_back([self] { self.resume(); });
+      return fw::http::Flow::Later;
+    }
+    got.append(data, n);
+    return fw::http::Flow::Take;
+  };
+  fw::http::Transfer stored;
+  {
+    auto late = driver.start(fw::http::get(server.origin() + "/body"), trusted(server), std::move(hooks));
+    std::this_thread::sleep_for(300ms);  // the owner is slow to store it
+    stored = late;
+  }
+  ASSERT_EQ(d.got.wait_for(10s), std::future_status::ready) << "the resume was lost";
+  auto r = d.got.get();
+  EXPECT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
+  EXPECT_EQ(got, body);
+  for (auto& t : readers) t.join();
 }
