@@ -1,7 +1,8 @@
 // Answering lesson media against a real loopback HTTPS back end, with the
 // store in a real temporary folder.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 #include <thread>
 
+#include "framework/runtime.h"
 #include "lesson_media/lesson_media.h"
 #include "support/https_server.h"
 #include "support/subprocess.h"
@@ -232,6 +234,35 @@ TEST_F(LessonMediaAnswer, StaleCopyServesOnRefusalsButGoesOnNotFound) {
     EXPECT_TRUE(a.body().empty());
     EXPECT_FALSE(fs::exists(kept));
   }
+}
+
+// The driver cannot start its thread: the request held its own lock while
+// it asked for the exchange, and is answered 502 from the main loop instead
+// of waiting on that lock; the next request starts the thread and goes
+// through.
+TEST_F(LessonMediaAnswer, ARequestWhoseNetworkThreadCannotStartIsAnswered502AndTheNextGoesThrough) {
+  server.handle(kObject, HttpsServer::bytes(payload(1000)));
+  fw::SchemeRequest req;
+  req.method = "GET";
+  req.url = kAddress;
+  std::optional<std::optional<fw::HttpAnswer>> got;
+  fw::rt::testing::fail_thread_starts(1);
+  lm::start_answer(
+      *state, std::nullopt, &media, req, [](fw::HttpAnswer) { return std::shared_ptr<fw::BodyWriter>(); },
+      [&](std::optional<fw::HttpAnswer> a) { got = std::move(a); });
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return got.has_value();
+      },
+      5s));
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->status, 502);
+  EXPECT_EQ(server.requests(kObject), 0);
+  auto next = ask();
+  EXPECT_EQ(next.status(), 200);
+  EXPECT_EQ(next.body(), payload(1000));
 }
 
 TEST_F(LessonMediaAnswer, NoNetworkNoClientNoStore) {
