@@ -347,9 +347,7 @@ class Writer final : public BodyWriter {
       settle(*sh_, lock);
       return false;
     }
-    sh_->pieces.emplace_back(data, size);
-    sh_->buffered += size;
-    settle(*sh_, lock);
+    add(data, size, lock);
     return true;
   }
 
@@ -363,9 +361,7 @@ class Writer final : public BodyWriter {
       return Room::Full;
     }
     sh_->full_since.reset();
-    sh_->pieces.emplace_back(data, size);
-    sh_->buffered += size;
-    settle(*sh_, lock);
+    add(data, size, lock);
     return Room::Taken;
   }
 
@@ -387,6 +383,16 @@ class Writer final : public BodyWriter {
   void fail(const std::string& message) override { end(message); }
 
  private:
+  // Buffers a piece and wakes whoever waits for it: a parked read, or a
+  // thread in the blocking read. The lock is held on entry, and may be
+  // released.
+  void add(const char* data, std::size_t size, std::unique_lock<std::mutex>& lock) {
+    sh_->pieces.emplace_back(data, size);
+    sh_->buffered += size;
+    sh_->space.notify_all();
+    settle(*sh_, lock);
+  }
+
   void end(std::optional<std::string> error) {
     std::unique_lock lock(sh_->mu);
     if (sh_->finished || sh_->error) return;

@@ -164,6 +164,8 @@ namespace {
 std::mutex g_busy_mu;
 std::size_t g_busy = 0;
 bool g_burst = false;
+std::atomic<std::size_t> g_trims{0};
+std::atomic<std::thread::id> g_trim_thread{};
 }  // namespace
 
 Busy::Busy() {
@@ -179,11 +181,19 @@ Busy::~Busy() {
   }
   // Every allocator arena (the C library keeps what threads freed for
   // reuse); worth its cost after a burst, not after every piece of work.
-  ::malloc_trim(0);
+  // Never on this thread: the last piece may end on one that other work
+  // waits for, and a trim over every arena takes a while.
+  spawn_blocking_raw([] {
+    ::malloc_trim(0);
+    g_trim_thread.store(std::this_thread::get_id());
+    ++g_trims;
+  });
 }
 
 namespace testing {
 void fail_thread_starts(std::size_t n) { g_failing_starts.store(n); }
+std::size_t trims() { return g_trims.load(); }
+std::thread::id last_trim_thread() { return g_trim_thread.load(); }
 }  // namespace testing
 
 }  // namespace fw::rt

@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -154,7 +155,9 @@ class Pool {
 // Marks one piece of work under way for as long as it lives. When the last
 // of a burst (more than one at a time) ends, the memory the process freed
 // meanwhile goes back to the system: the threads that freed it would
-// otherwise keep it for later. This is the one place that decides when.
+// otherwise keep it for later. This is the one place that decides when. The
+// trim runs on the blocking pool, once per burst, never on the thread where
+// the last piece ended: that may be a thread other work waits for.
 class Busy {
  public:
   Busy();
@@ -175,6 +178,10 @@ namespace testing {
 // Makes the next `n` thread starts (of the runtime's pools and of
 // `start_thread`) fail, as when the system refuses a new thread.
 void fail_thread_starts(std::size_t n);
+// How many times freed memory has gone back to the system, and the thread
+// that did it last.
+std::size_t trims();
+std::thread::id last_trim_thread();
 }  // namespace testing
 
 }  // namespace fw::rt

@@ -103,8 +103,9 @@ std::optional<std::string> root(const fw::AppHandle& app);
 // Whether a copy stored at `modified` still answers at `now`.
 bool fresh(Time modified, Time now);
 // The kept file's bytes and modification time, following symbolic links.
-// Nothing when it is missing or is not a regular file once open (a FIFO or
-// a device counts as no copy and is not waited for).
+// Nothing when it is missing, is not a regular file once open (a FIFO or a
+// device counts as no copy and is not waited for), or is larger than
+// kStoreLimit (checked before it is read, and again as it grows while read).
 std::optional<Kept> read_kept(const std::string& path);
 // An error text on failure. Writes a new temporary file (whatever stood at
 // its name is removed first, so the bytes never go through a link) and

@@ -1,9 +1,11 @@
 // The store of kept lesson files: named by a hash of the object path, aged
 // by their modification times, trimmed by count. No index, nothing else kept.
-// A store root or media folder that is a symbolic link is used as the folder
-// it leads to: a user may have moved the store elsewhere on purpose. Below
-// the root the walk never follows a link: a link counts as a file of its own
-// size, and deleting it never touches what it points to.
+// A store root that is a symbolic link is walked where it leads: a user may
+// have moved the store elsewhere on purpose. Below the root the walk never
+// follows a link: a link, a linked media folder included, is listed as a
+// file of its own size, and a trim deletes the link itself, never what it
+// points to. Reads and writes of a kept file do go through a linked media
+// folder; a read also follows a link at the kept name, a write replaces it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +84,9 @@ std::optional<Kept> read_kept(const std::string& path) {
   fw::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The store never writes a file over the limit, so a larger one (a link
+  // to something else, say) is no copy, and is not read into memory.
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kStoreLimit) return std::nullopt;
   Kept k{std::string(), time_of(st.st_mtim)};
   k.bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t off = 0;
@@ -98,8 +103,9 @@ std::optional<Kept> read_kept(const std::string& path) {
       return std::nullopt;
     }
     if (n == 0) break;
-    if (!room) k.bytes.append(tail, static_cast<std::size_t>(n));
     off += static_cast<std::size_t>(n);
+    if (off > kStoreLimit) return std::nullopt;  // grew past the limit while read
+    if (!room) k.bytes.append(tail, static_cast<std::size_t>(n));
   }
   k.bytes.resize(off);
   return k;

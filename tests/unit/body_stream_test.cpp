@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <vector>
 #include <thread>
 
@@ -239,6 +240,30 @@ TEST(BodyStream, PacedReadsWaitForTheConsumersConfirmation) {
   EXPECT_EQ(pull.got, total);
   producer.join();
   g_object_unref(stream);
+}
+
+// Another thread may read the stream the blocking way; a piece written or
+// offered while it waits wakes it.
+TEST(BodyStream, ABlockingReadWakesForANewPiece) {
+  for (bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "offered" : "written");
+    auto [stream, writer] = fw::detail::make_body_stream();
+    auto read = std::async(std::launch::async, [s = stream] {
+      char buf[16];
+      gssize n = g_input_stream_read(s, buf, sizeof buf, nullptr, nullptr);
+      return std::string(buf, static_cast<std::size_t>(std::max<gssize>(n, 0)));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader waits by now
+    if (offered)
+      EXPECT_EQ(writer->offer("abc", 3, [] {}), fw::BodyWriter::Room::Taken);
+    else
+      EXPECT_TRUE(writer->write("abc", 3));
+    bool woke = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    writer->finish();  // frees a reader that was not woken
+    EXPECT_TRUE(woke) << "the reader still waits";
+    EXPECT_EQ(read.get(), "abc");
+    g_object_unref(stream);
+  }
 }
 
 TEST(BodyStream, ABreakEndsTheReadWithAnError) {

@@ -285,6 +285,37 @@ TEST(LessonMediaStore, WritesNeverGoThroughALinkAndOnlyRegularFilesAreCopies) {
   }
 }
 
+// The store never writes a file over its limit, so a larger one at a kept
+// name is no copy and is not read into memory, wherever a link leads.
+TEST(LessonMediaStore, AFileOverTheLimitIsNoCopy) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // of the file the kept name leads to (sparse)
+    bool linked;         // a link at the kept name, not the file itself
+    bool copy;
+  };
+  const Case cases[] = {
+      {"exactly the limit", lm::kStoreLimit, false, true},
+      {"one byte over", lm::kStoreLimit + 1, false, false},
+      {"a link to a large file", 64ull << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    const std::string kept = lm::LessonFile{"a/b.mp3", "t", "lesson-audio"}.kept_at(tmp.path() + "/lesson-media");
+    const std::string file = c.linked ? tmp.path() + "/large.bin" : kept;
+    put(file, "");
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(c.size)), 0);
+    if (c.linked) {
+      fs::create_directories(fs::path(kept).parent_path());
+      fs::create_symlink(file, kept);
+    }
+    auto k = lm::read_kept(kept);
+    EXPECT_EQ(k.has_value(), c.copy);
+    if (k) EXPECT_EQ(k->bytes.size(), c.size);
+  }
+}
+
 // Emptying a store whose root is a link empties the folder it leads to and
 // keeps the link: the store stays where the user moved it.
 TEST(LessonMediaStore, DropEmptiesTheFolderALinkedRootLeadsTo) {

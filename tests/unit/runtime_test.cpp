@@ -261,3 +261,24 @@ TEST(Runtime, ACappedPoolRunsAtMostItsThreadsTheRestInOrder) {
     }
   }
 }
+
+// The thread a burst ends on may be one that other work waits for (the
+// network thread): the trim goes to the blocking pool, once.
+TEST(Runtime, TheEndOfABurstTrimsOnceOnAnotherThread) {
+  const std::size_t before = fw::rt::testing::trims();
+  bool trimmed = false;
+  std::thread::id ended_on, trimmed_on;
+  // The ending thread stays alive until the trim is seen, so that no other
+  // thread can have taken its id meanwhile.
+  std::thread([&] {
+    ended_on = std::this_thread::get_id();
+    {
+      fw::rt::Busy first, second;
+    }
+    trimmed = testsupport::eventually([&] { return fw::rt::testing::trims() > before; }, std::chrono::seconds(10));
+    trimmed_on = fw::rt::testing::last_trim_thread();
+  }).join();
+  ASSERT_TRUE(trimmed);
+  EXPECT_NE(trimmed_on, ended_on);
+  EXPECT_EQ(fw::rt::testing::trims(), before + 1);
+}
