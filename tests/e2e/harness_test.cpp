@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/shell_probe.h"
+#include "support/subprocess.h"
 
 using namespace testsupport;
 
@@ -26,7 +27,10 @@ TEST(TestHarness, WebKitsAllocatorThreadIsParkedAcrossAFork) {
   {
     AllocatorQuietForFork quiet;
     ASSERT_TRUE(quiet.available()) << "WebKit's allocator can no longer be parked: forked children may hang";
-    EXPECT_EQ(threads_of_this_process(), 1);
+    // The scavenger is told to stop and leaves on its own; on a busy
+    // machine it may take a moment to be gone.
+    EXPECT_TRUE(eventually([] { return threads_of_this_process() == 1; }, std::chrono::seconds(2)))
+        << threads_of_this_process() << " threads";
   }
   auto run = run_in_child([](int fd) { (void)!write(fd, "up\n", 3); }, std::chrono::seconds(30));
   EXPECT_TRUE(run.status.exited);

@@ -2,6 +2,7 @@
 // output, wait with a deadline, send signals.
 #pragma once
 
+#include <glib.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -78,6 +79,19 @@ bool eventually(F pred, std::chrono::milliseconds limit) {
     struct timespec ts {0, 20'000'000};
     nanosleep(&ts, nullptr);
   }
+}
+
+// As `eventually`, running what is due on the default main context before
+// each look: for news that comes from the main loop.
+template <class F>
+bool eventually_on_main_loop(F pred, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return pred();
+      },
+      limit);
 }
 
 }  // namespace testsupport

@@ -1,7 +1,6 @@
 // The HTTP client against a real loopback HTTPS server with a CA made at
 // test time.
 #include <dlfcn.h>
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -367,13 +366,7 @@ TEST(HttpDriver, AStartThatCannotHappenIsToldFromTheMainLoopAndTheNextStartTries
   inside_start = true;
   driver.start(fw::http::get(server.origin() + "/ok"), trusted(server), std::move(hooks));
   inside_start = false;
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        return told_inside_start.has_value();
-      },
-      5s));
+  ASSERT_TRUE(testsupport::eventually_on_main_loop([&] { return told_inside_start.has_value(); }, 5s));
   EXPECT_FALSE(*told_inside_start);
   EXPECT_EQ(told_on, std::this_thread::get_id()) << "told on the thread of the default main context";
   EXPECT_EQ(failed.outcome, fw::http::Outcome::Failed);

@@ -1,7 +1,6 @@
 // Answering lesson media against a real loopback HTTPS back end, with the
 // store in a real temporary folder.
 #include <fcntl.h>
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -250,13 +249,7 @@ TEST_F(LessonMediaAnswer, ARequestWhoseNetworkThreadCannotStartIsAnswered502AndT
   lm::start_answer(
       *state, std::nullopt, &media, req, [](fw::HttpAnswer) { return std::shared_ptr<fw::BodyWriter>(); },
       [&](std::optional<fw::HttpAnswer> a) { got = std::move(a); });
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        return got.has_value();
-      },
-      5s));
+  ASSERT_TRUE(testsupport::eventually_on_main_loop([&] { return got.has_value(); }, 5s));
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->status, 502);
   EXPECT_EQ(server.requests(kObject), 0);

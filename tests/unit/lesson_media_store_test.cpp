@@ -312,7 +312,9 @@ TEST(LessonMediaStore, AFileOverTheLimitIsNoCopy) {
     }
     auto k = lm::read_kept(kept);
     EXPECT_EQ(k.has_value(), c.copy);
-    if (k) EXPECT_EQ(k->bytes.size(), c.size);
+    if (k) {
+      EXPECT_EQ(k->bytes.size(), c.size);
+    }
   }
 }
 
