@@ -60,11 +60,12 @@ struct Shared {
     return static_cast<std::size_t>(std::min<std::uint64_t>(allowed - handed, std::numeric_limits<std::size_t>::max()));
   }
 
-  // Copies buffered bytes into `out`; the lock is held.
-  std::size_t take(void* out, std::size_t count) {
+  // Copies buffered bytes into `out`, no further than the pacing allows
+  // unless `paced` is false; the lock is held.
+  std::size_t take(void* out, std::size_t count, bool paced = true) {
     std::size_t n = 0;
     auto* dst = static_cast<char*>(out);
-    count = std::min(count, allowance());
+    if (paced) count = std::min(count, allowance());
     while (n < count && !pieces.empty()) {
       std::string& front = pieces.front();
       std::size_t k = std::min(count - n, front.size() - front_offset);
@@ -216,21 +217,46 @@ extern "C" {
 static gssize fw_body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
                                   GError** error) {
   auto& sh = fw::detail::shared_of(stream);
-  std::unique_lock lock(sh.mu);
   // Only other threads read this way; the web view uses the asynchronous
-  // read. Unpaced: nobody would answer the questions.
-  sh.space.wait(lock, [&] {
-    return sh.buffered > 0 || sh.finished || sh.error || sh.reader_gone ||
-           (cancellable && g_cancellable_is_cancelled(cancellable));
-  });
-  if (sh.buffered > 0) return static_cast<gssize>(sh.take(buffer, count));
-  if (sh.error) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, sh.error->c_str());
-    return -1;
+  // read. Unpaced: nobody would answer the questions. A cancel wakes the
+  // wait as a new piece does; connected before the lock is taken, since a
+  // cancellable cancelled already runs the handler at once.
+  gulong cancel_handler = 0;
+  if (cancellable) {
+    cancel_handler = g_cancellable_connect(
+        cancellable, G_CALLBACK(+[](GCancellable*, gpointer data) {
+          auto* shared = static_cast<fw::detail::Shared*>(data);
+          std::lock_guard lock(shared->mu);
+          shared->space.notify_all();
+        }),
+        &sh, nullptr);
   }
-  if (sh.finished) return 0;
-  sh.drop_reader();
-  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled");
+  gssize n = -1;
+  std::optional<std::string> failed;
+  {
+    std::unique_lock lock(sh.mu);
+    sh.space.wait(lock, [&] {
+      return sh.buffered > 0 || sh.finished || sh.error || sh.reader_gone ||
+             (cancellable && g_cancellable_is_cancelled(cancellable));
+    });
+    if (sh.buffered > 0) {
+      n = static_cast<gssize>(sh.take(buffer, count, false));
+    } else if (sh.error) {
+      failed = *sh.error;
+    } else if (sh.finished) {
+      n = 0;
+    } else {
+      sh.drop_reader();
+    }
+  }
+  // Never with the lock held: disconnecting waits for a handler running on
+  // another thread, and the handler takes the lock.
+  if (cancel_handler) g_cancellable_disconnect(cancellable, cancel_handler);
+  if (n >= 0) return n;
+  if (failed)
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, failed->c_str());
+  else
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled");
   return -1;
 }
 

@@ -30,6 +30,10 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   curl_slist* headers = nullptr;
   bool paused = false;  // libcurl holds a piece the owner did not take
   enum class Phase { Waiting, Running, Done } phase = Phase::Waiting;
+  // Set only before its handle is first given out, when the driver's
+  // thread could not take it: a cancel or resume then has nothing to reach,
+  // and must not start a thread to find that out.
+  bool never_handed_over = false;
 };
 
 namespace {
@@ -77,36 +81,45 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
   const std::size_t max;
   std::atomic<std::size_t> n_running{0}, n_waiting{0};
 
-  std::mutex mu;  // guards the posted jobs and the thread's start
+  std::mutex mu;  // guards the posted jobs and the thread's start and end
   std::deque<std::function<void()>> posted;
   CURLM* multi = nullptr;  // made with the first thread
   bool thread_started = false;
   bool closing = false;
+  bool thread_ended = false;  // after closing: nothing runs jobs any more
 
   // Only on the driver's thread.
   std::deque<StatePtr> waiting_list;
   std::map<CURL*, StatePtr> running_list;
 
-  // Queues `job` for the thread, starting the thread when there is none;
-  // false (and `job` dropped) when it cannot start. A later post tries
-  // again.
-  bool post(std::function<void()> job) {
+  // Queues `job` for the thread, starting the thread when there is none.
+  // When it cannot start, `job` is dropped and the reason comes back; a
+  // later post tries again. A driver whose thread has ended drops it too.
+  const char* post(std::function<void()> job) {
     std::unique_lock lock(mu);
+    if (thread_ended) return "the driver has closed";
     posted.push_back(std::move(job));
     if (thread_started) {
       lib().multi_wakeup(multi);
-      return true;
+      return nullptr;
     }
-    if (lib().ready && !multi && (multi = lib().multi_init()))
+    const char* why = nullptr;
+    if (!lib().ready) {
+      why = "the HTTP library could not be set up";
+    } else if (!multi && !(multi = lib().multi_init())) {
+      why = "the HTTP library could not make a driver";
+    } else {
       // Idle connections kept for reuse: as many as may run.
       lib().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max));
-    thread_started = multi && rt::start_thread([self = shared_from_this()] { self->loop(); });
-    if (thread_started) return true;
-    std::fprintf(stderr, "%s: could not start its thread\n", area);
+      thread_started = rt::start_thread([self = shared_from_this()] { self->loop(); });
+      if (!thread_started) why = "the system could not start the driver's thread";
+    }
+    if (!why) return nullptr;
+    std::fprintf(stderr, "%s: %s\n", area, why);
     auto dropped = std::move(posted);
     posted.clear();
     lock.unlock();
-    return false;
+    return why;
   }
 
   void call_done(const StatePtr& s, Result r) {
@@ -253,7 +266,10 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
       {
         std::lock_guard lock(mu);
         jobs.swap(posted);
-        if (closing && jobs.empty() && running_list.empty() && waiting_list.empty()) return;
+        if (closing && jobs.empty() && running_list.empty() && waiting_list.empty()) {
+          thread_ended = true;
+          return;
+        }
       }
       for (auto& job : jobs) {
         try {
@@ -291,12 +307,12 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
 };
 
 void Transfer::resume() const {
-  if (!state_) return;
+  if (!state_ || state_->never_handed_over) return;
   if (auto d = state_->driver.lock()) d->post([d, s = state_] { d->resume(s); });
 }
 
 void Transfer::cancel() const {
-  if (!state_) return;
+  if (!state_ || state_->never_handed_over) return;
   if (auto d = state_->driver.lock()) d->post([d, s = state_] { d->cancel(s); });
 }
 
@@ -324,16 +340,18 @@ Transfer Driver::start(Request request, Options options, Hooks hooks) {
   s->request = std::move(request);
   s->options = std::move(options);
   s->hooks = std::move(hooks);
-  if (impl_->post([d = impl_, s] { d->admit(s); })) return handle_of(s);
+  const char* why = impl_->post([d = impl_, s] { d->admit(s); });
+  if (!why) return handle_of(s);
   // Never handed to the driver: done before anyone else sees it, and its
   // end is told from the main loop, after this call has returned.
   s->phase = Phase::Done;
+  s->never_handed_over = true;
   auto done = std::move(s->hooks.on_done);
   s->hooks = Hooks{};
   if (done) {
-    post_main([area = impl_->area, done = std::move(done)]() mutable {
+    post_main([area = impl_->area, why, done = std::move(done)]() mutable {
       Result r;
-      r.error = "the HTTP library could not start its thread";
+      r.error = why;
       call_on_done(area, done, std::move(r));
     });
   }

@@ -80,8 +80,8 @@ struct Hooks {
   std::function<void(Result)> on_done;
 };
 
-// The thread starts with the first exchange and stays while the driver
-// lives; a driver that goes cancels what it drives.
+// The thread starts with the first exchange (or the first job posted) and
+// stays while the driver lives; a driver that goes cancels what it drives.
 class Driver {
  public:
   Driver(const char* area, std::size_t max_connections);

@@ -226,8 +226,8 @@ bool start_exchange(const PendingPtr& pending, fw::http::Request request, fw::ht
 // short range) is answered whole, with its length; a larger one is handed to
 // the page as it arrives, no faster than the web view takes it: while the
 // page does not read, nothing more is read from the back end, and the
-// exchange ends as soon as the page stops reading. Lives on the driver's
-// thread.
+// exchange ends as soon as the page stops reading. Its hooks run on the
+// driver's thread (its end on the main loop when that thread cannot start).
 struct PassOn : std::enable_shared_from_this<PassOn> {
   PendingPtr pending;
   std::shared_ptr<fw::http::Driver> driver;

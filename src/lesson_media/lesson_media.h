@@ -165,7 +165,8 @@ fw::rt::Pool& store_pool();
 // Answers one request without holding a thread while it waits: `done` is
 // called exactly once, from the store's pool or the back end's driver
 // thread (from the calling thread when the answer needs no waiting, and
-// from the main loop when the driver's thread cannot start).
+// for a passed-on object from the main loop when the driver's thread
+// cannot start).
 // The function it returns gives the request up (the page no longer wants
 // it): work not begun is dropped, an exchange under way is ended, and
 // `done` gets nothing. Any thread may call it, at any time.

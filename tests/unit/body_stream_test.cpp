@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <future>
 #include <vector>
 #include <thread>
@@ -242,26 +243,47 @@ TEST(BodyStream, PacedReadsWaitForTheConsumersConfirmation) {
   g_object_unref(stream);
 }
 
-// Another thread may read the stream the blocking way; a piece written or
-// offered while it waits wakes it.
-TEST(BodyStream, ABlockingReadWakesForANewPiece) {
-  for (bool offered : {false, true}) {
-    SCOPED_TRACE(offered ? "offered" : "written");
-    auto [stream, writer] = fw::detail::make_body_stream();
-    auto read = std::async(std::launch::async, [s = stream] {
+// Another thread may read the stream the blocking way; whatever it waits
+// for wakes it: a piece written or offered, or a cancel. It is not paced
+// (nobody answers its questions), so a paced stream whose allowance is used
+// up still hands it what is there instead of an early end.
+TEST(BodyStream, ABlockingReadWakesForWhatItWaitsFor) {
+  struct Case {
+    const char* name;
+    bool paced;
+    std::function<void(fw::BodyWriter&, GCancellable*)> act;
+    gssize read;
+    std::string got;
+  };
+  const Case cases[] = {
+      {"written", false, [](fw::BodyWriter& w, GCancellable*) { EXPECT_TRUE(w.write("abc", 3)); }, 3, "abc"},
+      {"offered", false,
+       [](fw::BodyWriter& w, GCancellable*) { EXPECT_EQ(w.offer("abc", 3, [] {}), fw::BodyWriter::Room::Taken); }, 3,
+       "abc"},
+      {"cancelled", false, [](fw::BodyWriter&, GCancellable* c) { g_cancellable_cancel(c); }, -1, ""},
+      {"paced, nothing allowed", true, [](fw::BodyWriter& w, GCancellable*) { EXPECT_TRUE(w.write("abc", 3)); }, 3,
+       "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<fw::detail::Pacing> pacing;
+    if (c.paced) pacing = fw::detail::Pacing{0, 1, [](std::function<void()>) {}};
+    auto [stream, writer] = fw::detail::make_body_stream(pacing);
+    GCancellable* cancel = g_cancellable_new();
+    auto read = std::async(std::launch::async, [s = stream, cancel] {
       char buf[16];
-      gssize n = g_input_stream_read(s, buf, sizeof buf, nullptr, nullptr);
-      return std::string(buf, static_cast<std::size_t>(std::max<gssize>(n, 0)));
+      gssize n = g_input_stream_read(s, buf, sizeof buf, cancel, nullptr);
+      return std::make_pair(n, std::string(buf, static_cast<std::size_t>(std::max<gssize>(n, 0))));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader waits by now
-    if (offered)
-      EXPECT_EQ(writer->offer("abc", 3, [] {}), fw::BodyWriter::Room::Taken);
-    else
-      EXPECT_TRUE(writer->write("abc", 3));
+    c.act(*writer, cancel);
     bool woke = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     writer->finish();  // frees a reader that was not woken
     EXPECT_TRUE(woke) << "the reader still waits";
-    EXPECT_EQ(read.get(), "abc");
+    auto [n, got] = read.get();
+    EXPECT_EQ(n, c.read);
+    EXPECT_EQ(got, c.got);
+    g_object_unref(cancel);
     g_object_unref(stream);
   }
 }

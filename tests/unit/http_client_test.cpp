@@ -388,7 +388,8 @@ TEST(HttpDriver, StopOnAPieceOfferedAgainEndsTheExchangeAtOnce) {
   HttpsServer server;
   std::atomic<bool> peer_gone{false};
   server.handle("/held", [&](const HttpsServer::Request&, HttpsServer::Reply& r) {
-    if (r.head(200, {}, 1'000'000) && r.write(std::string(100'000, 'x'))) peer_gone = r.wait_peer_gone(20s);
+    // A write that fails also tells that the client has gone.
+    if (r.head(200, {}, 1'000'000)) peer_gone = !r.write(std::string(100'000, 'x')) || r.wait_peer_gone(20s);
   });
   fw::http::Driver driver("test driver", 1);
   std::atomic<int> offers{0}, after_stop{0};
@@ -403,8 +404,12 @@ TEST(HttpDriver, StopOnAPieceOfferedAgainEndsTheExchangeAtOnce) {
     if (n > 2) ++after_stop;
     return fw::http::Flow::Stop;
   };
-  driver.start(fw::http::get(server.origin() + "/held"), trusted(server), std::move(hooks));
-  ASSERT_EQ(d.got.wait_for(5s), std::future_status::ready) << "held until the server's silence counts";
+  auto t = driver.start(fw::http::get(server.origin() + "/held"), trusted(server), std::move(hooks));
+  if (d.got.wait_for(5s) != std::future_status::ready) {
+    t.cancel();  // so that no hook runs once the test has returned
+    d.got.wait_for(5s);
+    FAIL() << "held until the server's silence counts";
+  }
   auto r = d.got.get();
   EXPECT_EQ(r.outcome, fw::http::Outcome::Stopped) << r.error;
   EXPECT_EQ(offers.load(), 2);
@@ -437,14 +442,21 @@ TEST(HttpDriver, AHookThatThrowsEndsOnlyItsOwnExchange) {
       if (++told == 1) done.set_value(std::move(r));
     };
     testing::internal::CaptureStderr();
-    driver.start(fw::http::get(server.origin() + "/slow"), trusted(server), std::move(hooks));
+    auto t = driver.start(fw::http::get(server.origin() + "/slow"), trusted(server), std::move(hooks));
     auto got = done.get_future();
     bool ended = got.wait_for(10s) == std::future_status::ready;
     // Whatever else is under way goes on.
     Driven other;
-    driver.start(fw::http::get(server.origin() + "/ok"), trusted(server), other.hooks());
+    auto t_other = driver.start(fw::http::get(server.origin() + "/ok"), trusted(server), other.hooks());
     bool other_ended = other.got.wait_for(10s) == std::future_status::ready;
     std::string err = testing::internal::GetCapturedStderr();
+    if (!ended || !other_ended) {
+      // No hook may run once this row's state is gone.
+      t.cancel();
+      t_other.cancel();
+      got.wait_for(5s);
+      other.got.wait_for(5s);
+    }
     ASSERT_TRUE(ended);
     auto r = got.get();
     EXPECT_EQ(r.outcome, fw::http::Outcome::Failed);
@@ -487,9 +499,14 @@ TEST(HttpDriver, TheHookHasItsOwnHandleBeforeTheOwnerHasOne) {
     std::this_thread::sleep_for(300ms);  // the owner is slow to store it
     stored = late;
   }
-  ASSERT_EQ(d.got.wait_for(10s), std::future_status::ready) << "the resume was lost";
+  bool ended = d.got.wait_for(10s) == std::future_status::ready;
+  if (!ended) {
+    stored.cancel();  // so that no hook runs once the test has returned
+    d.got.wait_for(5s);
+  }
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(ended) << "the resume was lost";
   auto r = d.got.get();
   EXPECT_EQ(r.outcome, fw::http::Outcome::Complete) << r.error;
   EXPECT_EQ(got, body);
-  for (auto& t : readers) t.join();
 }

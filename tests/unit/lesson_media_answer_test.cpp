@@ -400,10 +400,11 @@ class PeakThreads {
 };
 
 // Threads a burst may add: the back end's driver, the store's pool, the
-// compute pool that starts each request, and the test back end's threads
-// for the connections we may hold open at once, plus the sampler.
+// compute pool that starts each request, the blocking pool's thread that
+// gives freed memory back at the burst's end, and the test back end's
+// threads for the connections we may hold open at once, plus the sampler.
 const int kThreadBound = static_cast<int>(1 + lm::kStoreWorkers + std::max(1u, std::thread::hardware_concurrency()) +
-                                          lm::kBackEndConnections + 2);
+                                          1 + lm::kBackEndConnections + 2);
 
 std::string address_of(const std::string& name) { return "lessonmedia://localhost/lesson-images%2Fmany%2F" + name + "%3Ftoken%3Dt"; }
 std::string object_of(const std::string& name) { return "/storage/v1/object/sign/lesson-images/many/" + name; }
