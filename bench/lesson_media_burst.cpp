@@ -24,7 +24,7 @@
 #include "framework/runtime.h"
 #include "lesson_media/lesson_media.h"
 #include "support/https_server.h"
-#include "process_figures.h"
+#include "support/process_figures.h"
 
 using namespace std::chrono_literals;
 namespace lm = kestrune::lesson_media;
@@ -32,24 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using bench::rss_kib;
-using bench::threads;
+using testsupport::rss_kib;
+using testsupport::thread_count;
 
 std::string object_path(int i) { return "/storage/v1/object/sign/lesson-images/burst/f" + std::to_string(i) + ".png"; }
 std::string slow_path(int i) { return "/storage/v1/object/sign/lesson-images/slow/f" + std::to_string(i) + ".png"; }
 constexpr int kSlowFiles = 256 + 64 + 16 + 6;
 constexpr auto kSlowPause = 4s;
-
-// Open sockets of this process: the connections to the back end.
-int sockets() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.native().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
-}
 
 // The back end, in the child: every file answers after `pause` with `size`
 // bytes. Writes its origin and CA file to `out`, then serves until `in`
@@ -127,29 +116,29 @@ int main(int argc, char** argv) {
   std::atomic<long> peak_rss{0};
   std::thread sampler([&] {
     while (sampling) {
-      peak_threads = std::max(peak_threads.load(), threads());
+      peak_threads = std::max(peak_threads.load(), thread_count());
       peak_rss = std::max(peak_rss.load(), rss_kib());
       std::this_thread::sleep_for(2ms);
     }
   });
   std::this_thread::sleep_for(50ms);
-  const int threads_before = threads();
+  const int threads_before = thread_count();
   const long rss_before = rss_kib();
 
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) ask(i);
   while (answered.load() < n && Clock::now() - t0 < 300s) std::this_thread::sleep_for(1ms);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int threads_end = threads();
+  const int threads_end = thread_count();
   const long rss_end = rss_kib();
   std::this_thread::sleep_for(2s);
-  const int threads_2s = threads();
+  const int threads_2s = thread_count();
   const long rss_2s = rss_kib();
   // Idle pool threads leave after at most 30 s.
   std::this_thread::sleep_for(31s);
   sampling = false;
   sampler.join();
-  const int threads_settled = threads();
+  const int threads_settled = thread_count();
   const long rss_settled = rss_kib();
 
   std::printf("%d requests for %d files of %zu KiB, back end answers after %lld ms\n", n, n, size / 1024,
@@ -167,7 +156,7 @@ int main(int argc, char** argv) {
     int next = 0;
     for (int k : {6, 16, 64, 256}) {
       std::atomic<int> done{0}, good{0};
-      const int threads_at_start = threads(), sockets_before = sockets();
+      const int threads_at_start = thread_count(), sockets_before = testsupport::open_descriptors("socket:");
       auto t = Clock::now();
       for (int i = 0; i < k; ++i) {
         fw::SchemeRequest req{"GET",
@@ -182,7 +171,7 @@ int main(int argc, char** argv) {
         });
       }
       std::this_thread::sleep_for(2s);
-      const int threads_waiting = threads(), sockets_waiting = sockets();
+      const int threads_waiting = thread_count(), sockets_waiting = testsupport::open_descriptors("socket:");
       while (done.load() < k && Clock::now() - t < 900s) std::this_thread::sleep_for(5ms);
       const double all = std::chrono::duration<double>(Clock::now() - t).count();
       std::printf("  %4d requests: open connections %d (before %d), threads %d (before %d); all answered in %.1f s, "

@@ -11,15 +11,15 @@
 
 #include "notify/notify.h"
 #include "support/bus.h"
-#include "process_figures.h"
+#include "support/process_figures.h"
 
 using namespace std::chrono_literals;
 namespace notify = kestrune::notify;
 
 namespace {
 
-using bench::rss_kib;
-using bench::threads;
+using testsupport::rss_kib;
+using testsupport::thread_count;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   // One notification that does not wait opens the connection.
   notify::show(host, notify::Request{"Warm-up", "", {}, {}, {}, {}}, count);
   testsupport::eventually([&] { return answered.load() == 1; }, 20s);
-  int threads_idle = threads();
+  int threads_idle = thread_count();
   long rss_idle = rss_kib();
 
   auto start = std::chrono::steady_clock::now();
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (!all_waiting)
     std::printf("waiting %zu, in flight %zu, answered %d\n", notify::testing::counts().waiting,
                 notify::testing::counts().in_flight, answered.load());
-  int threads_busy = threads();
+  int threads_busy = thread_count();
   long rss_busy = rss_kib();
 
   // Close them all; every call answers.

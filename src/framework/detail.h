@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/main_thread.h"
 #include "framework/render_policy.h"
 
 namespace fw::detail {
@@ -85,8 +86,6 @@ struct AppCore {
   }
 };
 
-// Posts `fn` to the main loop; always queued, never run inline.
-void post_main(std::function<void()> fn);
 
 // Runs the exit request with `code` on the main thread.
 void handle_exit_request(const std::shared_ptr<AppCore>& core, std::optional<int> code);

@@ -2,8 +2,6 @@
 // the rules its owners count on).
 #include "framework/http_driver.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "framework/http_curl.h"
+#include "framework/main_thread.h"
 #include "framework/runtime.h"
 
 namespace fw::http {
@@ -53,20 +52,6 @@ void call_on_done(const char* area, std::function<void(Result)>& done, Result r)
   } catch (...) {
     std::fprintf(stderr, "%s: an exchange's end failed\n", area);
   }
-}
-
-// Runs `fn` on the main thread, always from the main loop, never inline.
-void post_main(std::function<void()> fn) {
-  GSource* idle = g_idle_source_new();
-  g_source_set_callback(
-      idle,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  g_source_attach(idle, g_main_context_default());
-  g_source_unref(idle);
 }
 
 }  // namespace
@@ -349,7 +334,7 @@ Transfer Driver::start(Request request, Options options, Hooks hooks) {
   auto done = std::move(s->hooks.on_done);
   s->hooks = Hooks{};
   if (done) {
-    post_main([area = impl_->area, why, done = std::move(done)]() mutable {
+    detail::post_main([area = impl_->area, why, done = std::move(done)]() mutable {
       Result r;
       r.error = why;
       call_on_done(area, done, std::move(r));

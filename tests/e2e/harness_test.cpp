@@ -3,22 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-
+#include "support/process_figures.h"
 #include "support/shell_probe.h"
 #include "support/subprocess.h"
 
 using namespace testsupport;
-
-namespace {
-
-int threads_of_this_process() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-}  // namespace
 
 // WebKit's allocator starts a scavenger thread in every process that loads
 // it; while parked for a fork, the test process is down to its own thread.
@@ -29,8 +18,8 @@ TEST(TestHarness, WebKitsAllocatorThreadIsParkedAcrossAFork) {
     ASSERT_TRUE(quiet.available()) << "WebKit's allocator can no longer be parked: forked children may hang";
     // The scavenger is told to stop and leaves on its own; on a busy
     // machine it may take a moment to be gone.
-    EXPECT_TRUE(eventually([] { return threads_of_this_process() == 1; }, std::chrono::seconds(2)))
-        << threads_of_this_process() << " threads";
+    EXPECT_TRUE(eventually([] { return testsupport::thread_count() == 1; }, std::chrono::seconds(2)))
+        << testsupport::thread_count() << " threads";
   }
   auto run = run_in_child([](int fd) { (void)!write(fd, "up\n", 3); }, std::chrono::seconds(30));
   EXPECT_TRUE(run.status.exited);

@@ -14,6 +14,7 @@
 
 #include "framework/runtime.h"
 #include "lesson_media/lesson_media.h"
+#include "support/process_figures.h"
 #include "support/https_server.h"
 #include "support/subprocess.h"
 
@@ -370,19 +371,12 @@ TEST_F(LessonMediaAnswer, TheFirstStoreTrimsThenEveryFiftieth) {
 // ---------------------------------------------------------------------------
 // Many requests at once
 
-// The process's threads now (the back end's connection threads included).
-int threads_now() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // The most threads the process had while it lived.
 class PeakThreads {
  public:
   PeakThreads() : sampler_([this] {
     while (!stop_) {
-      peak_ = std::max(peak_.load(), threads_now());
+      peak_ = std::max(peak_.load(), testsupport::thread_count());
       std::this_thread::sleep_for(2ms);
     }
   }) {}
@@ -439,7 +433,7 @@ TEST_F(ManyRequests, ABurstIsAllAnsweredOnABoundedNumberOfThreads) {
   constexpr int kFiles = 200;
   for (int i = 0; i < kFiles; ++i)
     testsupport::serve_fixed(server, object_of("f" + std::to_string(i) + ".png"), 200, payload(20'000), 100ms);
-  const int before = threads_now();
+  const int before = testsupport::thread_count();
   PeakThreads peak;
   for (int i = 0; i < kFiles; ++i) ask_async("f" + std::to_string(i) + ".png");
   ASSERT_TRUE(all_answered(kFiles, 60s));
@@ -453,7 +447,7 @@ TEST_F(ManyRequests, RequestsWaitingForAFileBeingDownloadedHoldNoWorker) {
   constexpr int kSame = 60;
   server.handle(object_of("slow.png"), HttpsServer::slow(payload(4000), 1000, 1500ms));
   for (int i = 0; i < 10; ++i) server.handle(object_of("other" + std::to_string(i) + ".png"), HttpsServer::bytes("x"));
-  const int before = threads_now();
+  const int before = testsupport::thread_count();
   PeakThreads peak;
   for (int i = 0; i < kSame; ++i) ask_async("slow.png");
   ASSERT_TRUE(testsupport::eventually([&] { return server.requests(object_of("slow.png")) == 1; }, 10s));
@@ -488,7 +482,7 @@ TEST_F(ManyRequests, SlowTransfersHoldUpNoStoreAnswerAndNothingIsGivenUp) {
   // connection.
   quick.options.read_timeout_s = 2;
 
-  const int before = threads_now();
+  const int before = testsupport::thread_count();
   PeakThreads peak;
   for (int i = 0; i < kSlow; ++i) ask_async("slow" + std::to_string(i) + ".png", &quick);
   ASSERT_TRUE(testsupport::eventually(

@@ -22,6 +22,7 @@
 
 #include "notify/notify.h"
 #include "notify/repeats.h"
+#include "support/process_figures.h"
 #include "support/bus.h"
 
 using namespace std::chrono_literals;
@@ -248,24 +249,18 @@ TEST_F(WithMock, OnlyTheReportingCallOfAGroupBringsTheWindowForward) {
   EXPECT_EQ(shell_.windows_shown.load(), 1);
 }
 
-int threads_of_this_process() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(WithMock, ABurstOfWaitingCallsAllShowAndHoldNoThreads) {
   // More than a bus lets one client have replies pending (128 by default).
   constexpr std::size_t kCalls = 300;
   start();
   auto warm = shell_.show(request({}));
   ASSERT_TRUE(warm->wait());
-  int before = threads_of_this_process();
+  int before = testsupport::thread_count();
   std::vector<std::shared_ptr<Answer>> answers;
   for (std::size_t i = 0; i < kCalls; ++i)
     answers.push_back(shell_.show(request({{"done", "Done"}}, {}, "burst-" + std::to_string(i) + "|", {})));
   ASSERT_TRUE(waiting_calls(kCalls));
-  EXPECT_LE(threads_of_this_process(), before);
+  EXPECT_LE(testsupport::thread_count(), before);
   for (auto& a : answers) EXPECT_FALSE(a->done()) << a->error();
 }
 

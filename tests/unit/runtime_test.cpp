@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/runtime.h"
+#include "support/process_figures.h"
 #include "support/subprocess.h"
 
 using namespace std::chrono_literals;
@@ -135,19 +136,13 @@ INSTANTIATE_TEST_SUITE_P(Table, RuntimeWaits,
                                            WaitCase{"SixHundredBlockingPoolJobs", Wait::BlockingPoolJob, 600}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-int threads_of_this_process() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(Runtime, ABlockingWaitInATaskTakesNoSecondThread) {
   constexpr int kTasks = 100;
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   std::atomic<int> inside{0}, done{0};
   std::atomic<bool> same_thread{true};
-  int before = threads_of_this_process();
+  int before = testsupport::thread_count();
   for (int i = 0; i < kTasks; ++i) {
     fw::rt::spawn([&, gate] {
       auto me = std::this_thread::get_id();
@@ -162,7 +157,7 @@ TEST(Runtime, ABlockingWaitInATaskTakesNoSecondThread) {
   ASSERT_TRUE(testsupport::eventually([&] { return inside.load() == kTasks; }, std::chrono::seconds(30)));
   EXPECT_TRUE(same_thread.load());
   // One thread per waiting task at most, not two.
-  EXPECT_LE(threads_of_this_process() - before, kTasks);
+  EXPECT_LE(testsupport::thread_count() - before, kTasks);
   open.set_value();
   EXPECT_TRUE(testsupport::eventually([&] { return done.load() == kTasks; }, std::chrono::seconds(30)));
 }

@@ -25,6 +25,7 @@
 #include "linux_quit/watchers.h"
 #include "session_end/session_end.h"
 #include "support/bus.h"
+#include "support/process_figures.h"
 #include "support/subprocess.h"
 
 namespace lq = kestrune::linux_quit;
@@ -186,17 +187,6 @@ std::vector<std::string> inhibitors(Client& c) {
   return out;
 }
 
-// Pipe ends open in this process (a delay lock is one).
-int open_pipes() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && target.string().rfind("pipe:", 0) == 0) ++n;
-  }
-  return n;
-}
-
 void announce(Client& c, bool shutdown) {
   c.emit(kLogin1, kLoginPath, kLoginIface, "PrepareForShutdown", "b", shutdown ? "<true>" : "<false>");
 }
@@ -333,14 +323,14 @@ TEST_F(Watchers, ShutdownIsHeldUntilThePageSaved) {
   Client login(bus.address());
   Page page;
   StderrCapture err;
-  const int pipes_before = open_pipes();
+  const int pipes_before = testsupport::open_descriptors("pipe:");
   Running watcher(bus, [on_end = page.on_end()] { return lq::watch_shutdown("Kestrune", on_end); });
 
   // The lock is held from the start: a pipe's end the login manager watches.
   ASSERT_TRUE(eventually([&] { return inhibitors(login).size() == 1; }, 5s));
   EXPECT_EQ(inhibitors(login), std::vector<std::string>{kLock});
 
-  EXPECT_EQ(open_pipes(), pipes_before + 1);
+  EXPECT_EQ(testsupport::open_descriptors("pipe:"), pipes_before + 1);
 
   // A cancellation while the lock is held takes no second lock; a body that
   // is not one boolean is skipped.
@@ -383,7 +373,7 @@ TEST_F(Watchers, ShutdownIsHeldUntilThePageSaved) {
   announce(login, false);
   ASSERT_TRUE(eventually([&] { return inhibitors(login).size() == 1; }, 5s));
   EXPECT_EQ(watcher.finish(), std::nullopt);
-  EXPECT_EQ(open_pipes(), pipes_before);
+  EXPECT_EQ(testsupport::open_descriptors("pipe:"), pipes_before);
   EXPECT_EQ(err.text(), "");
 }
 
